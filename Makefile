@@ -1,0 +1,37 @@
+# The two README commands and a few developer shortcuts.
+#   make demo   answer a real question end to end (not built yet)
+#   make test   install what is needed, build normally and with sanitizers, run every suite
+
+SHELL := /bin/bash
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+                 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+.PHONY: demo test deps build build-asan test-cpp test-asan clean
+
+demo:
+	@echo "The demo is not built yet: answering a question end to end arrives with the question-answering run." >&2
+	@exit 1
+
+test: deps test-cpp test-asan
+
+deps:
+	bash scripts/install-deps.sh
+
+build:
+	cmake -S . -B $(BUILD_DIR)/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD_DIR)/release -j $(JOBS)
+
+build-asan:
+	cmake -S . -B $(BUILD_DIR)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON
+	cmake --build $(BUILD_DIR)/asan -j $(JOBS)
+
+test-cpp: build
+	ctest --test-dir $(BUILD_DIR)/release --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	$(SANITIZER_ENV) ctest --test-dir $(BUILD_DIR)/asan --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,17 @@
+#include "core/command.hpp"
+
+#include "core/literal.hpp"
+#include "core/overloaded.hpp"
+
+namespace zorv::core {
+
+std::string to_string(const DoneReason& reason) {
+  return std::visit(overloaded{
+                        [](const done::EndTurn&) { return std::string("EndTurn"); },
+                        [](const done::Cancelled&) { return std::string("Cancelled"); },
+                        [](const done::Error& e) { return "Error(" + quote_literal(e.message) + ")"; },
+                    },
+                    reason);
+}
+
+}  // namespace zorv::core

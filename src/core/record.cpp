@@ -1,0 +1,177 @@
+#include "core/record.hpp"
+
+#include "core/overloaded.hpp"
+
+namespace zorv::core {
+
+namespace {
+
+// {"Name": value}: the written form of a variant that carries data.
+OrderedJson tagged(std::string_view name, OrderedJson value) {
+  OrderedJson out = OrderedJson::object();
+  out[std::string(name)] = std::move(value);
+  return out;
+}
+
+template <class T>
+OrderedJson nullable(const std::optional<T>& value) {
+  if (!value) return OrderedJson();
+  if constexpr (std::is_same_v<T, std::string>) {
+    return *value;
+  } else {
+    return write_json(*value);
+  }
+}
+
+template <class T>
+OrderedJson write_list(const std::vector<T>& items) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& item : items) out.push_back(write_json(item));
+  return out;
+}
+
+OrderedJson write_fields(const record::UserMessage& r) { return {{"text", r.text}, {"est_tokens", r.est_tokens}}; }
+
+OrderedJson write_fields(const record::ModelOutput& r) {
+  return {{"op", r.op.value}, {"output", write_json(r.output)}, {"est_tokens", r.est_tokens}};
+}
+
+OrderedJson write_fields(const record::ToolResult& r) {
+  OrderedJson out = {{"op", r.op.value}, {"name", r.name}, {"call_id", r.call_id}, {"result", embed(r.result)}};
+  // Unlike most optional fields, an absent version leaves no key behind.
+  if (r.version) out["version"] = write_json(*r.version);
+  out["est_tokens"] = r.est_tokens;
+  return out;
+}
+
+OrderedJson write_fields(const record::Summary& r) {
+  return {
+      {"op", r.op.value},
+      {"text", r.text},
+      {"summary_of", write_json(r.summary_of)},
+      {"coverage", write_json(r.coverage)},
+      {"tier", write_json(r.tier)},
+      {"est_tokens_in", r.est_tokens_in},
+      {"est_tokens_out", r.est_tokens_out},
+  };
+}
+
+OrderedJson write_fields(const record::SkillActivated& r) {
+  return {
+      {"id", r.id},
+      {"title", r.title},
+      {"summary", nullable(r.summary)},
+      {"instructions", r.instructions},
+      {"est_tokens", r.est_tokens},
+  };
+}
+
+OrderedJson write_fields(const record::Plan& r) { return {{"text", r.text}, {"est_tokens", r.est_tokens}}; }
+
+OrderedJson write_fields(const record::TodoList& r) {
+  return {{"items", write_list(r.items)}, {"est_tokens", r.est_tokens}};
+}
+
+OrderedJson write_fields(const record::Hook& r) {
+  return {{"phase", write_json(r.phase)}, {"name", r.name}, {"result", embed(r.result)}, {"est_tokens", r.est_tokens}};
+}
+
+OrderedJson write_fields(const record::OpEnded& r) {
+  return {{"op", r.op.value}, {"outcome", write_json(r.outcome)}, {"meta", write_json(r.meta)}};
+}
+
+std::string_view variant_name(const Record& record) {
+  static constexpr std::string_view kNames[] = {"UserMessage", "ModelOutput", "ToolResult", "Summary", "SkillActivated",
+                                                "Plan",        "TodoList",    "Hook",       "OpEnded"};
+  static_assert(std::size(kNames) == std::variant_size_v<Record>);
+  return kNames[record.index()];
+}
+
+}  // namespace
+
+std::string_view to_string(HookPhase phase) {
+  switch (phase) {
+    case HookPhase::SessionStart: return "SessionStart";
+    case HookPhase::PreTool: return "PreTool";
+    case HookPhase::PostTool: return "PostTool";
+    case HookPhase::Compaction: return "Compaction";
+    case HookPhase::Stop: return "Stop";
+  }
+  return "SessionStart";  // unreachable: every phase is listed above
+}
+
+std::optional<std::uint32_t> content_est_tokens(const Record& record) {
+  return std::visit(overloaded{
+                        [](const record::Summary& r) -> std::optional<std::uint32_t> { return r.est_tokens_out; },
+                        [](const record::OpEnded&) -> std::optional<std::uint32_t> { return std::nullopt; },
+                        [](const auto& r) -> std::optional<std::uint32_t> { return r.est_tokens; },
+                    },
+                    record);
+}
+
+std::optional<OpId> op_id(const Record& record) {
+  return std::visit(overloaded{
+                        [](const record::ModelOutput& r) -> std::optional<OpId> { return r.op; },
+                        [](const record::ToolResult& r) -> std::optional<OpId> { return r.op; },
+                        [](const record::Summary& r) -> std::optional<OpId> { return r.op; },
+                        [](const record::OpEnded& r) -> std::optional<OpId> { return r.op; },
+                        [](const auto&) -> std::optional<OpId> { return std::nullopt; },
+                    },
+                    record);
+}
+
+OrderedJson write_json(const TodoItem& item) { return {{"text", item.text}, {"done", item.done}}; }
+
+OrderedJson write_json(const SeqRange& range) { return {{"start", range.start.value}, {"end", range.end.value}}; }
+
+OrderedJson write_json(const SummaryCoverage& coverage) {
+  return std::visit(overloaded{
+                        [](const coverage::Complete&) { return OrderedJson("Complete"); },
+                        [](const coverage::Partial& p) { return tagged("Partial", {{"reason", p.reason}}); },
+                    },
+                    coverage);
+}
+
+OrderedJson write_json(const OpOutcome& outcome) {
+  return std::visit(overloaded{
+                        [](const outcome::Ok&) { return OrderedJson("Ok"); },
+                        [](const outcome::Error& e) { return tagged("Error", embed(e.error)); },
+                        [](const outcome::Cancelled& c) { return tagged("Cancelled", {{"partial", embed(c.partial)}}); },
+                    },
+                    outcome);
+}
+
+OrderedJson write_json(const RoutingDecision& decision) {
+  return {
+      {"selector", write_json(decision.selector)},
+      {"reasons", decision.reasons},
+      {"inputs", embed(decision.inputs)},
+  };
+}
+
+OrderedJson write_json(const OpMeta& meta) {
+  OrderedJson out = {
+      {"started_at", meta.started_at.millis},
+      {"ended_at", meta.ended_at.millis},
+      {"model", nullable(meta.model)},
+  };
+  // Only routed calls carry a decision; other operations leave the key out rather than null.
+  if (meta.routing) out["routing"] = write_json(*meta.routing);
+  out["usage"] = nullable(meta.usage);
+  out["extra"] = embed(meta.extra);
+  return out;
+}
+
+OrderedJson write_json(const VersionRef& version) { return {{"object", version.object}, {"version", version.version}}; }
+
+OrderedJson write_json(HookPhase phase) { return std::string(to_string(phase)); }
+
+OrderedJson write_json(const Record& record) {
+  return tagged(variant_name(record), std::visit([](const auto& r) { return write_fields(r); }, record));
+}
+
+OrderedJson write_json(const LogEntry& entry) {
+  return {{"seq", entry.seq.value}, {"at", entry.at.millis}, {"record", write_json(entry.record)}};
+}
+
+}  // namespace zorv::core
