@@ -240,6 +240,17 @@ TEST(Projection, LatestCompleteSummaryWinsAndPartialHidesNothing) {
             "Summary of log:3..log:3 (partial: model hit max tokens, tier Named(\"small\"), 120 -> 4 est tokens):\nshort text");
 }
 
+TEST(Projection, SummaryIsNeverAReferenceToItself) {
+  // A range reaching past the summary's own position still leaves the summary itself in place.
+  LogBuilder log;
+  log.user("a", 10).summary(0, 5, coverage::Complete{}, 2).user("b", 10);
+  EXPECT_EQ(outline(project(log.log())), (std::vector<std::string>{
+                                             "0/Referenced/1/source entry is covered by a durable summary",
+                                             "1/Summarized/2/durable summary projection",
+                                             "2/Referenced/1/source entry is covered by a durable summary",
+                                         }));
+}
+
 TEST(Projection, GroupedResultTakesPrecedenceOverSummaryCoverage) {
   // The call lies outside the summary, its result inside: the result still follows the call in
   // full, and its own entry is the omitted duplicate rather than a reference.
