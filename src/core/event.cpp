@@ -1,30 +1,11 @@
 #include "core/event.hpp"
 
+#include "core/json_write.hpp"
 #include "core/overloaded.hpp"
 
 namespace zorv::core {
 
 namespace {
-
-// {"Name": value}: the written form of a variant that carries data.
-OrderedJson tagged(std::string_view name, OrderedJson value) {
-  OrderedJson out = OrderedJson::object();
-  out[std::string(name)] = std::move(value);
-  return out;
-}
-
-// Events always write their optional fields, null when absent.
-template <class T>
-OrderedJson nullable(const std::optional<T>& value) {
-  return value ? write_json(*value) : OrderedJson();
-}
-
-template <class T>
-OrderedJson write_list(const std::vector<T>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : items) out.push_back(write_json(item));
-  return out;
-}
 
 OrderedJson write_fields(const event::UserInput& e) {
   return {{"content", embed(e.content)}, {"mode", write_json(e.mode)}, {"est_tokens", e.est_tokens}};
@@ -97,10 +78,10 @@ OrderedJson write_fields(const event::Tick& e) { return {{"now", e.now.millis}};
 
 std::string_view variant_name(const Event& event) {
   static constexpr std::string_view kNames[] = {
-      "UserInput",       "UserAbort",       "CompactContext", "ModelOverride", "PlanAccepted",
-      "TodoUpdated",     "HookFired",       "ModelDelta",     "ModelDone",     "ModelError",
-      "CapabilityChunk", "CapabilityDone",  "CapabilityError", "AgentDone",    "AgentError",
-      "UserAnswer",      "PermissionDecision", "OpCancelled", "Tick",
+      "UserInput",      "UserAbort",       "CompactContext", "ModelOverride",  "PlanAccepted",
+      "TodoUpdated",    "HookFired",       "ModelDelta",     "ModelDone",      "ModelError",
+      "CapabilityChunk", "CapabilityDone", "CapabilityError", "AgentDone",     "AgentError",
+      "UserAnswer",     "PermissionDecision", "OpCancelled", "Tick",
   };
   static_assert(std::size(kNames) == std::variant_size_v<Event>);
   return kNames[event.index()];

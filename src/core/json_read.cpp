@@ -41,7 +41,10 @@ Result<bool> read_bool(const Json& value) {
 }
 
 Result<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max) {
-  if (!value.is_number_unsigned()) return fail("expected an unsigned integer");
+  // Values built in code hold non-negative integers as signed numbers; parsed text holds them as
+  // unsigned ones. Both are accepted.
+  const bool non_negative_integer = value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+  if (!non_negative_integer) return fail("expected an unsigned integer");
   const auto number = value.get<std::uint64_t>();
   if (number > max) return fail("expected an unsigned integer no larger than " + std::to_string(max));
   return number;

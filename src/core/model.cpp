@@ -5,25 +5,12 @@
 
 #include "core/json_read.hpp"
 #include "core/literal.hpp"
+#include "core/json_write.hpp"
 #include "core/overloaded.hpp"
 
 namespace zorv::core {
 
 namespace {
-
-// {"Name": value}: the written form of a variant that carries data.
-OrderedJson tagged(std::string_view name, OrderedJson value) {
-  OrderedJson out = OrderedJson::object();
-  out[std::string(name)] = std::move(value);
-  return out;
-}
-
-template <class T, class Write>
-OrderedJson nullable(const std::optional<T>& value, Write write) {
-  return value ? write(*value) : OrderedJson();
-}
-
-OrderedJson write_text(const std::string& text) { return text; }
 
 Result<std::uint64_t> read_u32(const Json& value) { return read_unsigned(value, std::numeric_limits<std::uint32_t>::max()); }
 
@@ -47,8 +34,8 @@ OrderedJson write_json(const ModelSelector& selector) { return tagged("Named", s
 
 OrderedJson write_json(const SamplingParams& params) {
   return {
-      {"temperature", nullable(params.temperature, [](float t) { return OrderedJson(widen(t)); })},
-      {"max_tokens", nullable(params.max_tokens, [](std::uint32_t n) { return OrderedJson(n); })},
+      {"temperature", nullable(params.temperature)},
+      {"max_tokens", nullable(params.max_tokens)},
   };
 }
 
@@ -57,7 +44,7 @@ OrderedJson write_json(const TokenBudget& budget) { return {{"max_tokens", budge
 OrderedJson write_json(const ToolVersioning& versioning) {
   return {
       {"object_arg", versioning.object_arg},
-      {"expected_version_arg", nullable(versioning.expected_version_arg, write_text)},
+      {"expected_version_arg", nullable(versioning.expected_version_arg)},
   };
 }
 
@@ -91,7 +78,7 @@ OrderedJson write_json(const ModelOutput& output) {
   for (const auto& call : output.tool_calls) calls.push_back(write_json(call));
   return {
       {"text", output.text},
-      {"reasoning", nullable(output.reasoning, write_text)},
+      {"reasoning", nullable(output.reasoning)},
       {"tool_calls", std::move(calls)},
       {"stop", write_json(output.stop)},
   };

@@ -1,34 +1,11 @@
 #include "core/record.hpp"
 
+#include "core/json_write.hpp"
 #include "core/overloaded.hpp"
 
 namespace zorv::core {
 
 namespace {
-
-// {"Name": value}: the written form of a variant that carries data.
-OrderedJson tagged(std::string_view name, OrderedJson value) {
-  OrderedJson out = OrderedJson::object();
-  out[std::string(name)] = std::move(value);
-  return out;
-}
-
-template <class T>
-OrderedJson nullable(const std::optional<T>& value) {
-  if (!value) return OrderedJson();
-  if constexpr (std::is_same_v<T, std::string>) {
-    return *value;
-  } else {
-    return write_json(*value);
-  }
-}
-
-template <class T>
-OrderedJson write_list(const std::vector<T>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : items) out.push_back(write_json(item));
-  return out;
-}
 
 OrderedJson write_fields(const record::UserMessage& r) { return {{"text", r.text}, {"est_tokens", r.est_tokens}}; }
 
