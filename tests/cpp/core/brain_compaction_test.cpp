@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/brain.hpp"
+#include "core/static_policy.hpp"
 #include "scripted_policy.hpp"
 
 namespace zorv::core {
@@ -186,6 +187,69 @@ TEST(BrainCompaction, ModelErrorEndsACompactionLikeAnyCall) {
   EXPECT_EQ(s.feed(event::ModelError{OpId{0}, Json("overloaded")}),
             (std::vector<Command>{command::Done{done::Error{"overloaded"}}}));
   EXPECT_EQ(std::get<record::OpEnded>(s.brain.state().log().back().record).meta.model, ModelSelector::named("small"));
+}
+
+}  // namespace
+}  // namespace zorv::core
+
+namespace zorv::core {
+namespace {
+
+// With the default policy over a small budget, a growing conversation compacts on its own, and
+// the request after the summary carries it in place of the entries it covers.
+TEST(BrainCompaction, LongConversationCompactsAndTheNextRequestUsesTheSummary) {
+  StaticPolicy policy = StaticPolicy{}.with_system_prompt("Answer from the docs.");
+  policy.context_budget_tokens = TokenBudget{100};  // high-water mark 90
+  Brain brain(std::make_unique<StaticPolicy>(std::move(policy)));
+
+  std::uint64_t next_op = 0;
+  std::optional<command::StartModelCall> compaction;
+  for (int turn = 0; turn < 10 && !compaction; ++turn) {
+    brain.submit(event::UserInput{Json("question " + std::to_string(turn)), SteerMode::Queue, 20});
+    for (const Command& command : brain.poll()) {
+      const auto& call = std::get<command::StartModelCall>(command);
+      if (call.model.name == "small") {
+        compaction = call;
+        break;
+      }
+      next_op = call.op.value;
+      brain.submit(event::ModelDone{call.op, testing::text_output("answer " + std::to_string(turn)), Usage{}, 20});
+      brain.poll();
+    }
+  }
+  ASSERT_TRUE(compaction.has_value()) << "the conversation never compacted";
+  EXPECT_EQ(compaction->op.value, next_op + 1);
+
+  brain.submit(event::ModelDone{compaction->op, testing::text_output("Earlier questions were answered."), Usage{}, 6});
+  const auto commands = brain.poll();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0], Command{command::Checkpoint{}});
+  const auto& resumed = std::get<command::StartModelCall>(commands[1]);
+  EXPECT_EQ(resumed.model.name, "medium");
+
+  const auto& summary_entry = brain.state().log()[brain.state().log().size() - 2];
+  const auto& summary = std::get<record::Summary>(summary_entry.record);
+  std::size_t references = 0;
+  bool summary_sent = false;
+  for (const ContextBlock& block : resumed.request.blocks) {
+    for (const ContentPart& part : block.content) {
+      if (const auto* ref = std::get_if<content::Ref>(&part)) {
+        ++references;
+        EXPECT_EQ(ref->summary, "covered by summary log:" + std::to_string(summary_entry.seq.value));
+      }
+      if (const auto* text = std::get_if<content::Text>(&part)) {
+        if (text->text.starts_with("Summary of log:")) summary_sent = true;
+        // No covered user message is sent in full any more.
+        for (std::uint64_t seq = summary.summary_of.start.value; seq <= summary.summary_of.end.value; ++seq) {
+          if (const auto* user = std::get_if<record::UserMessage>(&brain.state().log()[seq].record)) {
+            EXPECT_NE(text->text, user->text);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(summary_sent);
+  EXPECT_EQ(references, summary.summary_of.end.value - summary.summary_of.start.value + 1);
 }
 
 }  // namespace

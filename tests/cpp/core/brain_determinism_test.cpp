@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/brain.hpp"
+#include "core/routing_policy.hpp"
 #include "core/static_policy.hpp"
 
 namespace zorv::core {
@@ -29,7 +30,8 @@ std::unique_ptr<TurnPolicy> conversation_policy() {
                     .with_skills({review})
                     .with_system_prompt("You are tested.");
   policy.context_budget_tokens = TokenBudget{kBudgetTokens};
-  return std::make_unique<StaticPolicy>(std::move(policy));
+  // Routed as the engine routes: tiers change with failures, keywords and pressure.
+  return std::make_unique<RoutingPolicy>(std::move(policy));
 }
 
 enum class HostOp { Model, Capability, Permission, Agent };
