@@ -6,8 +6,9 @@ bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any woken;
   std::unique_lock lock(mutex);
-  // wait_for returns the predicate: true only when the stop was requested before the deadline.
-  return !woken.wait_for(lock, stop, duration, [] { return false; });
+  // Nothing notifies this variable: the wait ends at the deadline or when a stop is requested.
+  woken.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
 }
 
 TaskHandle TaskSet::spawn(std::function<void(std::stop_token)> body) {

@@ -1,0 +1,37 @@
+#pragma once
+// What the docs tools need to know about single documents: whether a file is a text document or
+// an index document, and how to read a bounded prefix of one as UTF-8 text.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "docs/docs_root.hpp"
+#include "docs/unique_fd.hpp"
+#include "docs/utf8.hpp"
+
+namespace zorv::docs {
+
+// True when the file name's extension, ASCII-lower-cased, is one of md, mdx, txt, rst, adoc,
+// json, yaml, yml, toml. A name whose only dot is its first character has no extension.
+bool looks_textual(const std::filesystem::path& path);
+
+// True when the last component of a relative slash path is exactly "AI_INDEX.md".
+bool is_ai_index(std::string_view rel);
+
+// Opens a canonical path under the root for reading and checks that it is a regular file. Never
+// blocks on a pipe or device swapped in after the path was checked.
+Result<UniqueFd> open_regular_file(const DocsRoot& root, const std::filesystem::path& path);
+
+// The first `limit` bytes of a file as UTF-8 text (invalid sequences, also one cut by the limit,
+// become U+FFFD) and whether the file holds more. Reads at most `limit` + 1 bytes. Fails with
+// "reading {}".
+Result<TextPrefix> read_utf8_prefix(const DocsRoot& root, const std::filesystem::path& path, std::uint64_t limit);
+
+// The lines of a text: split at line feeds, a carriage return right before a line feed dropped,
+// no empty last line after a final line feed.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+}  // namespace zorv::docs

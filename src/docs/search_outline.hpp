@@ -1,0 +1,42 @@
+#pragma once
+// The bodies of docs_search and docs_outline, and the Markdown heading test they share.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "docs/docs_root.hpp"
+
+namespace zorv::docs {
+
+// Both tools look at no more than this many files of a walk, skip text files larger than
+// this many bytes, and read files with this byte limit.
+inline constexpr std::uint64_t kMaxWalkedFiles = 20000;
+inline constexpr std::uint64_t kMaxTextFileBytes = 512000;
+
+struct Heading {
+  std::uint64_t level = 0;
+  std::string text;
+  bool operator==(const Heading&) const = default;
+};
+
+// A line of one to six `#` (after any leading white space) followed by white space or nothing;
+// the text is what follows, trimmed, without trailing `#`, trimmed again, and must not be empty.
+std::optional<Heading> markdown_heading(std::string_view line);
+
+// docs_search: lines of the text documents under `path` (default the root; a file searches only
+// that file) that contain `query` (required, trimmed, ASCII case-insensitive); at most
+// `max_matches` (default 50, 1 to 500). Result: {matches: [{is_index, line, path, snippet}],
+// query, searched_files, truncated}.
+Result<Json> search_impl(const DocsRoot& root, Json args);
+
+// docs_outline: the headings of one text document or of the text documents under a directory,
+// at most `max_documents` documents (default 100, 1 to 1000) and `max_headings` headings
+// (default 1000, 1 to 5000). Result: {documents: [{headings: [{level, line, text}], is_index,
+// path, truncated}], searched_files, truncated}.
+Result<Json> outline_impl(const DocsRoot& root, Json args);
+
+}  // namespace zorv::docs

@@ -1,0 +1,188 @@
+// The drive loop and the execution of the brain's commands.
+#include "host/engine.hpp"
+
+#include "core/overloaded.hpp"
+#include "core/tokens.hpp"
+#include "host/engine_builder.hpp"
+#include "host/estimates.hpp"
+
+namespace zorv::host {
+
+using namespace zorv::core;
+
+namespace {
+
+Json post_tool_payload(const Event& event) {
+  if (const auto* done = std::get_if<event::CapabilityDone>(&event)) {
+    return Json{{"ok", true}, {"op", done->op.value}, {"result", done->result}};
+  }
+  const auto& error = std::get<event::CapabilityError>(event);
+  return Json{{"error", error.error}, {"ok", false}, {"op", error.op.value}};
+}
+
+bool is_capability_outcome(const Event& event) {
+  return std::holds_alternative<event::CapabilityDone>(event) || std::holds_alternative<event::CapabilityError>(event);
+}
+
+}  // namespace
+
+EngineBuilder Engine::builder() { return EngineBuilder(); }
+
+Engine::Engine(Parts parts) : Engine(std::move(parts), make_channel<Event>()) {}
+
+Engine::Engine(Parts parts, std::pair<Sender<Event>, Receiver<Event>> channel)
+    : brain_(std::move(parts.brain)),
+      models_(std::move(parts.models)),
+      caps_(std::move(parts.caps)),
+      policy_(std::move(parts.policy)),
+      frontend_(std::move(parts.frontend)),
+      clock_(std::move(parts.clock)),
+      runtime_(std::move(parts.runtime)),
+      tx_(std::move(channel.first)),
+      rx_(std::move(channel.second)),
+      checkpoint_path_(std::move(parts.checkpoint_path)),
+      checkpoint_cadence_(parts.checkpoint_cadence),
+      compaction_(parts.compaction),
+      policy_config_(std::move(parts.policy_config)),
+      default_model_(std::move(parts.default_model)) {}
+
+void Engine::user_turn(std::string text) {
+  ensure_session_started();
+  const std::uint32_t est_tokens = estimate_text_tokens(text);
+  submit(event::UserInput{Json(std::move(text)), SteerMode::Queue, est_tokens});
+  drive_to_idle();
+}
+
+void Engine::session_end() {
+  flush_render();
+  frontend_->on_session_end();
+}
+
+void Engine::submit(Event event) {
+  brain_.submit(event::Tick{Timestamp{clock_()}});
+  brain_.submit(std::move(event));
+  ++events_since_checkpoint_;
+  if (checkpoint_due()) checkpoint();
+}
+
+void Engine::drive_to_idle() {
+  for (;;) {
+    std::vector<Command> commands = brain_.poll();
+    if (!commands.empty()) {
+      for (Command& command : commands) perform(std::move(command));
+      continue;
+    }
+    if (brain_.state().inflight_len() == 0) {
+      flush_render();
+      return;
+    }
+    std::optional<Event> event = rx_.recv();
+    if (!event) return;
+    std::optional<Json> post_tool;
+    if (is_capability_outcome(*event)) post_tool = post_tool_payload(*event);
+    observe(*event);
+    submit(std::move(*event));
+    if (post_tool) fire_hook(HookPhase::PostTool, "builtin_post_tool", std::move(*post_tool));
+  }
+}
+
+void Engine::observe(const Event& event) {
+  const auto end_tool = [&](OpId op, const Json& value, bool is_error) {
+    flush_render();
+    std::string label;
+    if (auto node = op_labels_.extract(op)) label = std::move(node.mapped());
+    frontend_->on_tool_end(op, label, value, is_error);
+  };
+  std::visit(overloaded{
+                 [&](const event::ModelDone& e) {
+                   flush_render();
+                   frontend_->on_model_end(e.op, e.usage);
+                 },
+                 [&](const event::CapabilityDone& e) { end_tool(e.op, e.result, false); },
+                 [&](const event::AgentDone& e) { end_tool(e.op, e.result, false); },
+                 [&](const event::CapabilityError& e) { end_tool(e.op, e.error, true); },
+                 [&](const event::AgentError& e) { end_tool(e.op, e.error, true); },
+                 [](const auto&) {},
+             },
+             event);
+}
+
+void Engine::perform(Command command) {
+  if (!std::holds_alternative<command::Emit>(command)) flush_render();
+  std::visit(overloaded{
+                 [&](command::StartModelCall& c) { start_model_call(std::move(c)); },
+                 [&](command::StartCapability& c) { start_capability(std::move(c)); },
+                 [&](command::StartAgent& c) { start_agent(std::move(c)); },
+                 [&](command::AskUser& c) { ask(c); },
+                 [&](command::RequestPermission& c) { request_permission(c); },
+                 [&](command::Cancel& c) { cancel(c.op); },
+                 [&](command::Emit& c) { show(coalescer_.push(std::move(c.output))); },
+                 [&](command::Checkpoint&) {
+                   drop_finished_tasks();
+                   checkpoint();
+                 },
+                 [&](command::Done& c) { finish_turn(c.reason); },
+             },
+             command);
+}
+
+void Engine::flush_render() { show(coalescer_.flush()); }
+
+void Engine::show(std::vector<OutputEvent> outputs) {
+  for (const OutputEvent& output : outputs) frontend_->on_output(output);
+}
+
+void Engine::request_permission(const command::RequestPermission& command) {
+  Decision decision = policy_->decide(command.request);
+  frontend_->on_permission(command.request.capability, decision);
+  const std::uint32_t est_tokens = decision_estimate(decision);
+  tx_.send(event::PermissionDecision{command.op, std::move(decision), est_tokens});
+}
+
+void Engine::ask(const command::AskUser& command) {
+  std::string answer = ask_user(*runtime_, command.prompt.message);
+  const std::uint32_t est_tokens = estimate_text_tokens(answer);
+  tx_.send(event::UserAnswer{command.op, Json(std::move(answer)), est_tokens});
+}
+
+void Engine::cancel(OpId op) {
+  if (auto node = tasks_.extract(op)) node.mapped().abort();
+  tx_.send(event::OpCancelled{op});
+}
+
+void Engine::finish_turn(const DoneReason& reason) {
+  fire_hook(HookPhase::Stop, "builtin_stop", Json{{"reason", to_string(reason)}});
+  frontend_->on_done(reason);
+}
+
+void Engine::ensure_session_started() {
+  if (session_started_) return;
+  session_started_ = true;
+  fire_hook(HookPhase::SessionStart, "builtin_session_start", Json{{"message", "session started"}});
+}
+
+void Engine::fire_hook(HookPhase phase, std::string_view name, Json result) {
+  const std::uint32_t est_tokens = estimate_value_tokens(result);
+  submit(event::HookFired{phase, std::string(name), std::move(result), est_tokens});
+}
+
+void Engine::drop_finished_tasks() { std::erase_if(tasks_, [](const auto& item) { return item.second.is_finished(); }); }
+
+bool Engine::checkpoint_due() const {
+  return std::visit(overloaded{
+                        [](const cadence::OnCommand&) { return false; },
+                        [](const cadence::EveryEvent&) { return true; },
+                        [&](const cadence::EveryNEvents& every) {
+                          return events_since_checkpoint_ >= std::max<std::size_t>(every.count, 1);
+                        },
+                    },
+                    checkpoint_cadence_);
+}
+
+void Engine::checkpoint() {
+  // Traces are not written yet: without a recorder there is nothing to persist, and the count
+  // starts over as after a successful checkpoint.
+  events_since_checkpoint_ = 0;
+}
+
+}  // namespace zorv::host

@@ -1,0 +1,108 @@
+#pragma once
+// The host side of the agent: owns the brain, feeds it events one at a time, and carries out its
+// commands as tasks that report back only through the engine's event channel.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/brain.hpp"
+#include "core/command.hpp"
+#include "core/event.hpp"
+#include "host/capability.hpp"
+#include "host/coalesce.hpp"
+#include "host/engine_config.hpp"
+#include "host/frontend.hpp"
+#include "host/model.hpp"
+#include "host/policy.hpp"
+#include "host/runtime.hpp"
+
+namespace zorv::host {
+
+class EngineBuilder;
+
+class Engine {
+ public:
+  static EngineBuilder builder();
+
+  Engine(Engine&&) = delete;
+  Engine(const Engine&) = delete;
+
+  // Submits the text as user input and drives the brain until nothing is pending and nothing is
+  // in flight. What happened is in the brain's log and was shown to the frontend.
+  void user_turn(std::string text);
+
+  const core::Brain& brain() const { return brain_; }
+
+  // Shows held-back output, then tells the frontend the session is over.
+  void session_end();
+
+  const Frontend& frontend() const { return *frontend_; }
+  const core::ModelSelector& default_model() const { return default_model_; }
+
+ private:
+  friend class EngineBuilder;
+
+  struct Parts {
+    core::Brain brain;
+    ModelRegistry models;
+    CapabilityRegistry caps;
+    std::shared_ptr<Policy> policy;
+    std::unique_ptr<Frontend> frontend;
+    Clock clock;
+    std::shared_ptr<Runtime> runtime;
+    std::optional<std::filesystem::path> checkpoint_path;
+    CheckpointCadence checkpoint_cadence;
+    TraceCompaction compaction;
+    std::optional<Json> policy_config;
+    core::ModelSelector default_model;
+  };
+  explicit Engine(Parts parts);
+  Engine(Parts parts, std::pair<Sender<core::Event>, Receiver<core::Event>> channel);
+
+  void submit(core::Event event);
+  void drive_to_idle();
+  void perform(core::Command command);
+  void observe(const core::Event& event);
+  void flush_render();
+  void show(std::vector<core::OutputEvent> outputs);
+
+  void start_model_call(core::command::StartModelCall command);
+  void start_capability(core::command::StartCapability command);
+  void start_agent(core::command::StartAgent command);
+  void request_permission(const core::command::RequestPermission& command);
+  void ask(const core::command::AskUser& command);
+  void cancel(core::OpId op);
+  void finish_turn(const core::DoneReason& reason);
+
+  void ensure_session_started();
+  void fire_hook(core::HookPhase phase, std::string_view name, Json result);
+  void drop_finished_tasks();
+  bool checkpoint_due() const;
+  void checkpoint();
+
+  core::Brain brain_;
+  ModelRegistry models_;
+  CapabilityRegistry caps_;
+  std::shared_ptr<Policy> policy_;
+  std::unique_ptr<Frontend> frontend_;
+  Clock clock_;
+  std::shared_ptr<Runtime> runtime_;
+  Sender<core::Event> tx_;
+  Receiver<core::Event> rx_;
+  std::unordered_map<core::OpId, TaskHandle> tasks_;
+  std::unordered_map<core::OpId, std::string> op_labels_;
+  Coalescer coalescer_;
+  std::optional<std::filesystem::path> checkpoint_path_;
+  CheckpointCadence checkpoint_cadence_;
+  std::size_t events_since_checkpoint_ = 0;
+  TraceCompaction compaction_;
+  std::optional<Json> policy_config_;
+  core::ModelSelector default_model_;
+  bool session_started_ = false;
+};
+
+}  // namespace zorv::host

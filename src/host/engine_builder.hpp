@@ -1,0 +1,77 @@
+#pragma once
+// Collects what an engine needs and assembles it. Every operation takes the builder by value and
+// returns it, so calls chain.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/model.hpp"
+#include "core/static_policy.hpp"
+#include "core/turn_policy.hpp"
+#include "host/capability.hpp"
+#include "host/engine.hpp"
+#include "host/engine_config.hpp"
+#include "host/frontend.hpp"
+#include "host/model.hpp"
+#include "host/policy.hpp"
+#include "host/runtime.hpp"
+
+namespace zorv::host {
+
+class EngineBuilder {
+ public:
+  // Registers the adapter. The first adapter under a new selector becomes the default model
+  // while the default is still "medium".
+  EngineBuilder model(core::ModelSelector selector, std::shared_ptr<ModelAdapter> adapter) &&;
+  EngineBuilder default_model(core::ModelSelector selector) &&;
+  bool selector_is_default() const;
+
+  EngineBuilder capability(std::shared_ptr<Capability> capability) &&;
+  EngineBuilder policy(std::shared_ptr<Policy> policy) &&;
+  EngineBuilder frontend(std::unique_ptr<Frontend> frontend) &&;
+  EngineBuilder system_prompt(std::string prompt) &&;
+  EngineBuilder sampling(core::SamplingParams params) &&;
+  // Adds a child-agent tool: the schema shown to the model and how the child's log is seeded.
+  EngineBuilder agent(core::ToolSchema schema, core::AgentSeed seed) &&;
+  EngineBuilder skills(std::vector<core::SkillDescriptor> skills) &&;
+  EngineBuilder clock(Clock clock) &&;
+  EngineBuilder record(bool record) &&;
+  EngineBuilder checkpoint(std::filesystem::path path, CheckpointCadence cadence) &&;
+  EngineBuilder crash_resume_policy(CrashResumePolicy policy) &&;
+  EngineBuilder compaction(TraceCompaction compaction) &&;
+  // The runtime the engine's tasks run on; without one the engine makes its own, which stops
+  // and joins its tasks when the engine goes away.
+  EngineBuilder runtime(std::shared_ptr<Runtime> runtime) &&;
+
+  // Never fails: whatever was not given takes its default.
+  std::unique_ptr<Engine> build() &&;
+
+  const core::ModelSelector& selector() const { return selector_; }
+  bool recording() const { return record_; }
+
+ private:
+  core::StaticPolicy base_policy() const;
+
+  ModelRegistry models_;
+  CapabilityRegistry caps_;
+  std::shared_ptr<Policy> policy_;
+  std::unique_ptr<Frontend> frontend_;
+  Clock clock_;
+  core::ModelSelector selector_ = core::ModelSelector::named("medium");
+  std::optional<std::string> system_prompt_;
+  core::SamplingParams sampling_;
+  std::vector<std::pair<core::ToolSchema, core::AgentSeed>> agents_;
+  std::vector<core::SkillDescriptor> skills_;
+  bool record_ = false;
+  std::optional<std::filesystem::path> checkpoint_path_;
+  CheckpointCadence checkpoint_cadence_ = cadence::OnCommand{};
+  CrashResumePolicy crash_resume_ = CrashResumePolicy::CancelInflight;
+  TraceCompaction compaction_ = TraceCompaction::PreserveFull;
+  std::shared_ptr<Runtime> runtime_;
+};
+
+}  // namespace zorv::host

@@ -1,0 +1,381 @@
+// The engine: a turn driven to idle with a scripted adapter and real capability tasks, hooks,
+// permissions, display callbacks, failures, and the builder's defaults.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <latch>
+#include <mutex>
+
+#include "host/engine_builder.hpp"
+
+namespace zorv::host {
+namespace {
+
+using namespace zorv::core;
+using namespace std::chrono_literals;
+
+// Plays scripted outputs in order, streaming each output's text in two pieces first.
+class ScriptedAdapter final : public ModelAdapter {
+ public:
+  explicit ScriptedAdapter(std::vector<ModelOutput> outputs) : outputs_(outputs.begin(), outputs.end()) {}
+
+  ModelCallResult call(ModelRequest request, ModelSink& sink, std::stop_token) override {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+    if (outputs_.empty()) return std::unexpected(Error("script exhausted").context("adapter failed"));
+    ModelOutput output = outputs_.front();
+    outputs_.pop_front();
+    const std::size_t half = output.text.size() / 2;
+    sink.text(output.text.substr(0, half));
+    sink.text(output.text.substr(half));
+    return std::pair{output, Usage{100, 0, Json()}};
+  }
+
+  std::vector<ModelRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<ModelOutput> outputs_;
+  std::vector<ModelRequest> requests_;
+};
+
+// Answers with its arguments, or fails when they carry "fail".
+class EchoCapability : public Capability {
+ public:
+  explicit EchoCapability(std::string name, bool permission = false) : name_(std::move(name)), permission_(permission) {}
+  std::string_view name() const override { return name_; }
+  ToolSchema schema() const override { return ToolSchema{name_, "echoes", Json::object(), std::nullopt}; }
+  bool requires_permission() const override { return permission_; }
+  InvokeResult invoke(Json args, ChunkSink&, std::stop_token) override {
+    if (args.contains("fail")) return std::unexpected(Json{{"error", "asked to fail"}});
+    return Json{{"echo", args}};
+  }
+
+ private:
+  std::string name_;
+  bool permission_;
+};
+
+// Finishes only once both invocations of the pair have started, so it proves they overlap.
+class RendezvousCapability final : public EchoCapability {
+ public:
+  RendezvousCapability(std::string name, std::shared_ptr<std::latch> both) : EchoCapability(std::move(name)), both_(std::move(both)) {}
+  InvokeResult invoke(Json args, ChunkSink& sink, std::stop_token stop) override {
+    both_->count_down();
+    for (int waited = 0; !both_->try_wait(); ++waited) {
+      if (waited > 5000) return std::unexpected(Json{{"error", "ran alone"}});
+      std::this_thread::sleep_for(1ms);
+    }
+    return EchoCapability::invoke(std::move(args), sink, stop);
+  }
+
+ private:
+  std::shared_ptr<std::latch> both_;
+};
+
+class DenyAll final : public Policy {
+ public:
+  Decision decide(const PermissionRequest& request) override { return decision::Deny{"no " + request.capability}; }
+};
+
+// Writes every display callback as one line.
+class RecordingFrontend final : public Frontend {
+ public:
+  explicit RecordingFrontend(std::shared_ptr<std::vector<std::string>> lines) : lines_(std::move(lines)) {}
+  void on_output(const OutputEvent& event) override {
+    if (const auto* text = std::get_if<output::ModelText>(&event)) lines_->push_back("text " + text->text);
+  }
+  void on_model_start(OpId op, const ModelSelector& selector) override {
+    lines_->push_back("model start " + to_string(op) + " " + selector.name);
+  }
+  void on_model_end(OpId op, const Usage& usage) override {
+    lines_->push_back("model end " + to_string(op) + " " + std::to_string(usage.input_tokens));
+  }
+  void on_tool_start(OpId op, std::string_view name, const Json& args) override {
+    lines_->push_back("tool start " + to_string(op) + " " + std::string(name) + " " + args.dump());
+  }
+  void on_tool_end(OpId op, std::string_view name, const Json& result, bool is_error) override {
+    lines_->push_back("tool end " + to_string(op) + " [" + std::string(name) + "] " + result.dump() + (is_error ? " error" : ""));
+  }
+  void on_permission(std::string_view capability, const Decision& decision) override {
+    lines_->push_back("permission " + std::string(capability) + (std::holds_alternative<decision::Allow>(decision) ? " allow" : " deny"));
+  }
+  void on_done(const DoneReason& reason) override { lines_->push_back("done " + to_string(reason)); }
+  void on_session_end() override { lines_->push_back("session end"); }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> lines_;
+};
+
+ModelOutput answer(std::string text) { return ModelOutput{std::move(text), std::nullopt, {}, stop::EndTurn{}}; }
+ModelOutput calls(std::vector<ToolCall> tool_calls) { return ModelOutput{"", std::nullopt, std::move(tool_calls), stop::ToolUse{}}; }
+
+struct Harness {
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<ScriptedAdapter> adapter;
+
+  EngineBuilder builder(std::vector<ModelOutput> outputs) {
+    adapter = std::make_shared<ScriptedAdapter>(std::move(outputs));
+    auto ticks = std::make_shared<std::atomic<std::uint64_t>>(1000);
+    return Engine::builder()
+        .model(ModelSelector::named("docs"), adapter)
+        .model(ModelSelector::named("small"), adapter)
+        .model(ModelSelector::named("big"), adapter)
+        .frontend(std::make_unique<RecordingFrontend>(lines))
+        .clock([ticks] { return ticks->fetch_add(1); });
+  }
+};
+
+std::vector<std::string> hook_names(const Log& log) {
+  std::vector<std::string> names;
+  for (const auto& entry : log) {
+    if (const auto* hook = std::get_if<record::Hook>(&entry.record)) names.push_back(hook->name);
+  }
+  return names;
+}
+
+std::size_t position_of(const Log& log, auto predicate) {
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (predicate(log[i].record)) return i;
+  }
+  return log.size();
+}
+
+TEST(Engine, PlainTurnRunsToIdleWithHooksAndDisplay) {
+  Harness h;
+  auto engine = h.builder({answer("Hello world")}).build();
+  engine->user_turn("hi");
+  engine->session_end();
+
+  const Log& log = engine->brain().state().log();
+  EXPECT_EQ(hook_names(log), (std::vector<std::string>{"builtin_session_start", "builtin_stop"}));
+  EXPECT_TRUE(std::holds_alternative<record::Hook>(log.front().record));
+  const auto& stop_hook = std::get<record::Hook>(log.back().record);
+  EXPECT_EQ(stop_hook.result, (Json{{"reason", "EndTurn"}}));
+  EXPECT_EQ(std::get<record::Hook>(log.front().record).result, (Json{{"message", "session started"}}));
+  // Two streamed pieces reach the frontend as one run of text, before the model's end.
+  EXPECT_EQ(*h.lines, (std::vector<std::string>{"model start op:0 docs", "text Hello world", "model end op:0 100",
+                                                "done EndTurn", "session end"}));
+  // The timestamps come from the engine's clock, one tick per submission.
+  EXPECT_GE(log.front().at.millis, 1000u);
+}
+
+TEST(Engine, ToolTurnFiresPreAndPostToolHooksAroundTheResult) {
+  Harness h;
+  auto engine = h.builder({calls({ToolCall{"c1", "echo", Json{{"q", 1}}}}), answer("done")})
+                    .capability(std::make_shared<EchoCapability>("echo"))
+                    .build();
+  engine->user_turn("use the tool");
+  const Log& log = engine->brain().state().log();
+  EXPECT_EQ(hook_names(log), (std::vector<std::string>{"builtin_session_start", "builtin_pre_tool", "builtin_post_tool", "builtin_stop"}));
+
+  const auto pre = position_of(log, [](const Record& r) {
+    const auto* hook = std::get_if<record::Hook>(&r);
+    return hook != nullptr && hook->phase == HookPhase::PreTool;
+  });
+  const auto result = position_of(log, [](const Record& r) { return std::holds_alternative<record::ToolResult>(r); });
+  ASSERT_LT(pre, result);
+  EXPECT_EQ(std::get<record::Hook>(log[pre].record).result, (Json{{"args", {{"q", 1}}}, {"capability", "echo"}, {"op", 1}}));
+  // The post-tool hook follows the result and its end directly.
+  const auto& post = std::get<record::Hook>(log[result + 2].record);
+  EXPECT_EQ(post.result, (Json{{"ok", true}, {"op", 1}, {"result", {{"echo", {{"q", 1}}}}}}));
+  EXPECT_EQ(std::get<record::ToolResult>(log[result].record).est_tokens, 4u);  // {"echo":{"q":1}} is 16 bytes
+
+  EXPECT_NE(std::ranges::find(*h.lines, R"(tool start op:1 echo {"q":1})"), h.lines->end());
+  EXPECT_NE(std::ranges::find(*h.lines, R"(tool end op:1 [echo] {"echo":{"q":1}})"), h.lines->end());
+  // The second request carries the tool result right after the call. Hooks are notes: the
+  // session start before the question, the pre-tool hook after the grouped result; the post-tool
+  // hook is recorded only after this request was made.
+  const auto requests = h.adapter->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<Role> roles;
+  for (const auto& block : requests[1].blocks) roles.push_back(block.role);
+  EXPECT_EQ(roles, (std::vector<Role>{Role::System, Role::User, Role::Assistant, Role::Tool, Role::System}));
+}
+
+TEST(Engine, FailingCapabilityIsShownAsAnErrorAndAnsweredToTheModel) {
+  Harness h;
+  auto engine = h.builder({calls({ToolCall{"c1", "echo", Json{{"fail", true}}}}), answer("sorry")})
+                    .capability(std::make_shared<EchoCapability>("echo"))
+                    .build();
+  engine->user_turn("try");
+  EXPECT_NE(std::ranges::find(*h.lines, R"(tool end op:1 [echo] {"error":"asked to fail"} error)"), h.lines->end());
+  const Log& log = engine->brain().state().log();
+  const auto post = position_of(log, [](const Record& r) {
+    const auto* hook = std::get_if<record::Hook>(&r);
+    return hook != nullptr && hook->phase == HookPhase::PostTool;
+  });
+  EXPECT_EQ(std::get<record::Hook>(log.at(post).record).result, (Json{{"error", {{"error", "asked to fail"}}}, {"ok", false}, {"op", 1}}));
+}
+
+TEST(Engine, UnknownCapabilityFailsWithoutPreToolHookOrLabel) {
+  Harness h;
+  auto engine = h.builder({calls({ToolCall{"c1", "nope", Json::object()}}), answer("ok")}).build();
+  engine->user_turn("go");
+  const Log& log = engine->brain().state().log();
+  EXPECT_EQ(hook_names(log), (std::vector<std::string>{"builtin_session_start", "builtin_post_tool", "builtin_stop"}));
+  const auto result = position_of(log, [](const Record& r) { return std::holds_alternative<record::ToolResult>(r); });
+  EXPECT_EQ(std::get<record::ToolResult>(log.at(result).record).result, (Json{{"error", "unknown capability: nope"}}));
+  EXPECT_NE(std::ranges::find(*h.lines, R"(tool end op:1 [] {"error":"unknown capability: nope"} error)"), h.lines->end());
+}
+
+TEST(Engine, ModelWithoutAdapterEndsTheTurnWithAnError) {
+  Harness h;
+  auto engine = h.builder({}).default_model(ModelSelector::named("missing")).build();
+  engine->user_turn("go");
+  const std::string message = R"(no adapter for model Named("missing"))";
+  // The turn's error text is the compact JSON of the error object.
+  EXPECT_EQ(h.lines->back(), R"(done Error("{\"message\":\"no adapter for model Named(\\\"missing\\\")\"}"))");
+  const Log& log = engine->brain().state().log();
+  const auto ended = position_of(log, [](const Record& r) { return std::holds_alternative<record::OpEnded>(r); });
+  EXPECT_EQ(std::get<record::OpEnded>(log.at(ended).record).outcome, (OpOutcome{outcome::Error{Json{{"message", message}}}}));
+}
+
+TEST(Engine, AdapterFailureReportsOnlyTheOutermostMessage) {
+  Harness h;
+  auto engine = h.builder({}).build();  // the script is empty, so the call fails with a cause chain
+  engine->user_turn("go");
+  EXPECT_EQ(h.lines->back(), R"(done Error("{\"message\":\"adapter failed\"}"))");
+}
+
+TEST(Engine, SessionStartFiresOncePerEngine) {
+  Harness h;
+  auto engine = h.builder({answer("one"), answer("two")}).build();
+  engine->user_turn("first");
+  engine->user_turn("second");
+  const auto names = hook_names(engine->brain().state().log());
+  EXPECT_EQ(std::ranges::count(names, "builtin_session_start"), 1);
+  EXPECT_EQ(std::ranges::count(names, "builtin_stop"), 2);
+}
+
+TEST(Engine, TwoCapabilitiesOfOneBatchRunConcurrently) {
+  Harness h;
+  auto both = std::make_shared<std::latch>(2);
+  auto engine = h.builder({calls({ToolCall{"a", "left", Json::object()}, ToolCall{"b", "right", Json::object()}}), answer("ok")})
+                    .capability(std::make_shared<RendezvousCapability>("left", both))
+                    .capability(std::make_shared<RendezvousCapability>("right", both))
+                    .build();
+  engine->user_turn("go");
+  for (const auto& entry : engine->brain().state().log()) {
+    if (const auto* result = std::get_if<record::ToolResult>(&entry.record)) {
+      EXPECT_FALSE(result->result.contains("error")) << result->result.dump();
+    }
+  }
+}
+
+TEST(Engine, PermissionDecisionsAreShownAndAnswered) {
+  struct Case {
+    std::shared_ptr<Policy> policy;
+    std::string shown;
+    bool granted;
+  };
+  for (const auto& c : {Case{nullptr, "permission guarded allow", true}, Case{std::make_shared<DenyAll>(), "permission guarded deny", false}}) {
+    Harness h;
+    auto builder = h.builder({calls({ToolCall{"c1", "guarded", Json::object()}}), answer("ok")})
+                       .capability(std::make_shared<EchoCapability>("guarded", true));
+    if (c.policy) builder = std::move(builder).policy(c.policy);
+    auto engine = std::move(builder).build();
+    engine->user_turn("go");
+    EXPECT_NE(std::ranges::find(*h.lines, c.shown), h.lines->end());
+    const Log& log = engine->brain().state().log();
+    const auto result = position_of(log, [](const Record& r) { return std::holds_alternative<record::ToolResult>(r); });
+    const Json& value = std::get<record::ToolResult>(log.at(result).record).result;
+    if (c.granted) {
+      EXPECT_EQ(value, (Json{{"echo", Json::object()}}));
+    } else {
+      EXPECT_EQ(value, (Json{{"error", "permission_denied"}, {"reason", "no guarded"}}));
+    }
+  }
+}
+
+TEST(Engine, AgentToolIsReportedUnderItsLabel) {
+  Harness h;
+  auto engine = h.builder({calls({ToolCall{"c1", "scout", Json{{"prompt", "look for the install guide now"}}}}), answer("ok")})
+                    .agent(ToolSchema{"scout", "explores", Json::object(), std::nullopt}, seed::Fresh{})
+                    .build();
+  engine->user_turn("go");
+  const auto start = std::ranges::find_if(*h.lines, [](const std::string& line) { return line.starts_with("tool start op:1 agent:look for the install"); });
+  EXPECT_NE(start, h.lines->end());
+  const auto end = std::ranges::find_if(*h.lines, [](const std::string& line) { return line.starts_with("tool end op:1 [agent:look for the install] "); });
+  EXPECT_NE(end, h.lines->end());
+}
+
+TEST(EngineBuilder, FirstNewSelectorBecomesTheDefaultWhileTheDefaultIsMedium) {
+  auto adapter = std::make_shared<ScriptedAdapter>(std::vector<ModelOutput>{});
+  struct Case {
+    std::vector<std::string> registered;
+    std::optional<std::string> explicit_default;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {{"a", "b"}, std::nullopt, "a"},
+      {{"medium", "b"}, std::nullopt, "b"},
+      {{"a", "a"}, std::nullopt, "a"},
+      {{"a"}, "c", "c"},
+      {{}, std::nullopt, "medium"},
+  };
+  for (const auto& c : cases) {
+    EngineBuilder builder;
+    for (const auto& name : c.registered) builder = std::move(builder).model(ModelSelector::named(name), adapter);
+    if (c.explicit_default) builder = std::move(builder).default_model(ModelSelector::named(*c.explicit_default));
+    EXPECT_EQ(builder.selector().name, c.expected);
+  }
+}
+
+TEST(EngineBuilder, PolicyCarriesPromptSamplingAndTools) {
+  Harness h;
+  auto engine = h.builder({answer("ok")})
+                    .default_model(ModelSelector::named("docs"))
+                    .system_prompt("Be brief.")
+                    .sampling(SamplingParams{}.with_temperature(0.0F))
+                    .capability(std::make_shared<EchoCapability>("echo"))
+                    .agent(ToolSchema{"scout", "explores", Json::object(), std::nullopt}, seed::Fresh{})
+                    .build();
+  engine->user_turn("Explain the parser");
+  const auto requests = h.adapter->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const ModelRequest& request = requests[0];
+  EXPECT_EQ(std::get<content::Text>(request.blocks.at(0).content.at(0)).text, "Be brief.");
+  EXPECT_EQ(request.params.temperature, 0.0F);
+  ASSERT_EQ(request.tools.size(), 2u);
+  EXPECT_EQ(request.tools[0].name, "echo");
+  EXPECT_EQ(request.tools[1].name, "scout");
+  // Routing kept the base model for an ordinary question.
+  EXPECT_EQ(h.lines->front(), "model start op:0 docs");
+}
+
+TEST(EngineBuilder, BuildsWithNothingGiven) {
+  auto engine = EngineBuilder{}.build();
+  EXPECT_EQ(engine->default_model(), ModelSelector::named("medium"));
+  EXPECT_TRUE(engine->brain().state().log().empty());
+}
+
+TEST(AskUser, AnswersTheTrimmedLineAndEmptyAtEndOfInput) {
+  struct Case {
+    std::string input;
+    std::string answer;
+  };
+  for (const auto& [input, expected] : {Case{"  yes please \nnext line\n", "yes please"}, Case{"", ""}, Case{"no newline", "no newline"}}) {
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+    Runtime runtime;
+    EXPECT_EQ(ask_user(runtime, "Continue?", in[0], out[1]), expected);
+    ::close(out[1]);
+    char shown[64] = {};
+    EXPECT_EQ(std::string(shown, static_cast<std::size_t>(::read(out[0], shown, sizeof shown))), "Continue? ");
+    ::close(in[0]);
+    ::close(out[0]);
+  }
+}
+
+}  // namespace
+}  // namespace zorv::host
