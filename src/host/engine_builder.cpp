@@ -4,6 +4,7 @@
 
 #include "core/routing_policy.hpp"
 #include "core/static_policy.hpp"
+#include "host/stdout_frontend.hpp"
 
 namespace zorv::host {
 
@@ -114,7 +115,7 @@ std::unique_ptr<Engine> EngineBuilder::build() && {
       std::move(models_),
       std::move(caps_),
       policy_ ? std::move(policy_) : std::make_shared<AllowAll>(),
-      frontend_ ? std::move(frontend_) : std::make_unique<Frontend>(),
+      frontend_ ? std::move(frontend_) : std::make_unique<StdoutFrontend>(),
       clock_ ? std::move(clock_) : Clock(system_clock_millis),
       runtime_ ? std::move(runtime_) : std::make_shared<Runtime>(),
       std::move(checkpoint_path_),

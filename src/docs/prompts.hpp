@@ -1,0 +1,14 @@
+#pragma once
+// The fixed texts the model sees around the question.
+
+#include <string>
+#include <string_view>
+
+namespace zorv::docs {
+
+extern const std::string_view kSystemPrompt;
+
+// The question, unchanged, with the instructions that ask for a grounded JSON answer.
+std::string user_prompt(std::string_view question);
+
+}  // namespace zorv::docs

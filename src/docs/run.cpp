@@ -1,0 +1,60 @@
+#include "docs/run.hpp"
+
+#include <chrono>
+
+#include "docs/docs_root.hpp"
+#include "docs/prompts.hpp"
+#include "docs/utf8.hpp"
+#include "host/engine_builder.hpp"
+#include "providers/openai_adapter.hpp"
+
+namespace zorv::docs {
+
+namespace {
+
+// The run has one adapter. Routing may still pick the small or big tier (after a failed tool
+// call, for some questions, under context pressure, for every compaction); those tiers are
+// served by the same adapter so that such a turn does not fail for want of a model.
+const core::ModelSelector kDocsModel = core::ModelSelector::named("docs");
+const core::ModelSelector kSmallTier = core::ModelSelector::named("small");
+const core::ModelSelector kBigTier = core::ModelSelector::named("big");
+
+std::unique_ptr<host::Engine> build_engine(const DocsConfig& config, const DocsRoot& root,
+                                           std::shared_ptr<host::Runtime> runtime,
+                                           std::unique_ptr<host::Frontend> frontend) {
+  auto adapter = std::make_shared<providers::OpenAiAdapter>(
+      providers::OpenAiAdapter(config.api_key, config.model).with_base_url(config.base_url).with_default_params(config.sampling));
+  host::EngineBuilder builder = host::Engine::builder()
+                                    .model(kDocsModel, adapter)
+                                    .default_model(kDocsModel)
+                                    .model(kSmallTier, adapter)
+                                    .model(kBigTier, adapter)
+                                    .system_prompt(std::string(kSystemPrompt))
+                                    .sampling(config.sampling)
+                                    .policy(std::make_shared<host::AllowAll>())
+                                    .frontend(frontend ? std::move(frontend) : std::make_unique<JsonFrontend>())
+                                    .runtime(std::move(runtime));
+  for (auto& tool : root.capabilities()) builder = std::move(builder).capability(std::move(tool));
+  return std::move(builder).build();
+}
+
+}  // namespace
+
+Result<DocsAnswer> answer_question(DocsConfig config, std::string_view question, std::shared_ptr<host::Runtime> runtime,
+                                   std::unique_ptr<host::Frontend> frontend) {
+  if (trim_space(question).empty()) return fail("question cannot be empty");
+  auto root = DocsRoot::make(config.root);
+  if (!root) return std::unexpected(std::move(root.error()));
+
+  auto engine = build_engine(config, *root, std::move(runtime), std::move(frontend));
+  const auto started = std::chrono::steady_clock::now();
+  engine->user_turn(user_prompt(question));
+  engine->session_end();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  auto answer = build_answer(engine->brain().state().log(), config, elapsed);
+  if (!answer) return std::unexpected(std::move(answer.error()).context("building JSON answer from Zorv session"));
+  return answer;
+}
+
+}  // namespace zorv::docs

@@ -1,0 +1,104 @@
+#pragma once
+// Decoding of a streamed chat completion: server-sent-event lines in, model deltas out.
+//
+// `SseDecoder` frames the response body into lines over arbitrary chunk boundaries, each line is
+// handled by `ingest_sse_line`, and each event by `Accumulator::ingest`, which sends the live
+// deltas to the call's sink. `Accumulator::finish` closes the tool calls and yields the output
+// and usage of the call.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/model.hpp"
+#include "host/model.hpp"
+
+namespace zorv::providers {
+
+// One tool call under assembly.
+struct ToolAccum {
+  std::string id;         // provider call id, empty until one arrives
+  std::string name;       // empty until one arrives
+  std::string args;       // argument text received so far
+  bool announced = false;  // whether its start was sent
+};
+
+// The state of one streamed call.
+struct Accumulator {
+  std::string text;
+  std::string reasoning;
+  std::map<std::uint64_t, ToolAccum> tool_calls;  // by the provider's call index
+  std::optional<core::StopReason> stop;            // the last finish reason seen
+  std::uint64_t input_tokens = 0;                  // from the last usage record
+  std::uint64_t output_tokens = 0;
+  std::optional<double> reported_cost;
+  std::string model;  // prices the call when the provider reports no cost
+
+  // Applies one event. Sends text and reasoning fragments as they come; a tool call's start once
+  // its name is known (with every argument fragment received before it at once), later argument
+  // fragments as they come. Members of unexpected types are skipped.
+  void ingest(const Json& event, const host::ModelSink& sink);
+
+  // Ends every tool call in ascending index order and returns the output and usage. Arguments
+  // that are empty or white space become {}; arguments that are not JSON become {"_raw": text}.
+  std::pair<core::ModelOutput, core::Usage> finish(const host::ModelSink& sink) &&;
+};
+
+// "stop" → EndTurn, "tool_calls" and "function_call" → ToolUse, "length" → MaxTokens, anything
+// else → Other with that text.
+core::StopReason map_stop(std::string_view finish_reason);
+
+// Handles one line of the stream: a "data:" line carries an event in JSON, or the end marker
+// "[DONE]", for which the result is true. Every other line, and data that is not JSON, is
+// skipped.
+bool ingest_sse_line(std::string_view line, Accumulator& acc, const host::ModelSink& sink);
+
+// Splits a response body into lines as its chunks arrive and feeds them to `ingest_sse_line`.
+// Lines are decoded as UTF-8 (lossily) only once complete, so a character split between chunks
+// survives. After a stop is requested it handles no further line.
+class SseDecoder {
+ public:
+  SseDecoder(Accumulator& acc, const host::ModelSink& sink, std::stop_token stop = {});
+
+  // Takes one chunk and handles every complete line in it. The end marker ends the lines taken
+  // from this chunk; what follows it waits for the next chunk or the end of the body.
+  void feed(std::string_view chunk);
+
+  // The body has ended: what remains is handled as one last line.
+  void finish();
+
+  // Whether any line started with "data:". A body without one is not an event stream.
+  bool saw_data() const { return saw_data_; }
+
+  // The body received so far, kept only until the first "data:" line, so that a body that turns
+  // out not to be an event stream can still be read. Holds at most `kRawBodyLimit` bytes.
+  std::string_view raw_body() const { return raw_; }
+  bool raw_body_truncated() const { return raw_truncated_; }
+
+  static constexpr std::size_t kRawBodyLimit = std::size_t{16} << 20;
+
+ private:
+  void handle(std::string_view bytes);
+
+  Accumulator& acc_;
+  const host::ModelSink& sink_;
+  std::stop_token stop_;
+  std::string buffer_;
+  std::string raw_;
+  bool saw_data_ = false;
+  bool raw_truncated_ = false;
+};
+
+// Reads a body that carried no "data:" line. A chat-completion object (choices[0].message with
+// "content" and/or "tool_calls"; "usage" when present) is applied as the whole answer, sending
+// the deltas its stream would have sent. Anything else fails with "endpoint did not return an
+// event stream", caused by the body's first 200 bytes.
+Result<void> ingest_completion_body(const SseDecoder& decoder, Accumulator& acc, const host::ModelSink& sink);
+
+}  // namespace zorv::providers
