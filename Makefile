@@ -1,6 +1,7 @@
 # The two README commands and a few developer shortcuts.
 #   make demo   answer a real question end to end (not built yet)
-#   make test   install what is needed, build normally and with sanitizers, run every suite
+#   make test   install what is needed, build normally and with sanitizers, run every suite,
+#               then install the module with pip into a fresh environment and run its tests
 
 SHELL := /bin/bash
 BUILD_DIR ?= build
@@ -8,13 +9,13 @@ JOBS ?= $(shell nproc)
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
                  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: demo test deps build build-asan test-cpp test-asan clean
+.PHONY: demo test deps build build-asan test-cpp test-asan test-python clean
 
 demo:
 	@echo "The demo is not built yet: answering a question end to end arrives with the question-answering run." >&2
 	@exit 1
 
-test: deps test-cpp test-asan
+test: deps test-cpp test-asan test-python
 
 deps:
 	bash scripts/install-deps.sh
@@ -32,6 +33,15 @@ test-cpp: build
 
 test-asan: build-asan
 	$(SANITIZER_ENV) ctest --test-dir $(BUILD_DIR)/asan --output-on-failure -j $(JOBS)
+
+# The Python suite runs against the module as users get it: `pip install .` into a fresh virtual
+# environment.
+VENV := $(BUILD_DIR)/venv
+test-python:
+	python3 -m venv $(VENV)
+	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
+	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check .
+	cd tests/python && ../../$(VENV)/bin/python -m pytest -q
 
 clean:
 	rm -rf $(BUILD_DIR)

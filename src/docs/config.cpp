@@ -6,6 +6,7 @@
 
 #include "core/literal.hpp"
 #include "docs/utf8.hpp"
+#include "providers/openai_adapter.hpp"
 
 namespace zorv::docs {
 
@@ -89,7 +90,7 @@ Result<DocsConfig> DocsConfig::from_options(std::filesystem::path root, DocsConf
     return fail("pass api_key or set ZORV_DOCS_API_KEY");
   }
   config.model = option_or_env(std::move(options.model), kModelVar, kDefaultModel);
-  config.base_url = option_or_env(std::move(options.base_url), kBaseUrlVar, kDefaultBaseUrl);
+  config.base_url = option_or_env(std::move(options.base_url), kBaseUrlVar, providers::kDefaultBaseUrl);
   auto input = price(options.input_usd_per_m_tokens, kInputPriceVar, kDefaultInputUsdPerMTokens);
   if (!input) return std::unexpected(input.error());
   auto output = price(options.output_usd_per_m_tokens, kOutputPriceVar, kDefaultOutputUsdPerMTokens);

@@ -13,7 +13,6 @@
 namespace zorv::docs {
 
 inline constexpr std::string_view kDefaultModel = "google/gemma-4-31B-it:cerebras";
-inline constexpr std::string_view kDefaultBaseUrl = "https://router.huggingface.co/v1";
 inline constexpr double kDefaultInputUsdPerMTokens = 1.0;
 inline constexpr double kDefaultOutputUsdPerMTokens = 1.5;
 

@@ -40,7 +40,7 @@ bool looks_textual(const fs::path& path) {
 
 bool is_ai_index(std::string_view rel) { return last_component(rel) == "AI_INDEX.md"; }
 
-Result<UniqueFd> open_regular_file(const DocsRoot& root, const fs::path& path) {
+Result<UniqueFd> open_regular_file(const OpenedRoot& root, const fs::path& path) {
   // O_NONBLOCK: opening a pipe must not wait for a writer.
   auto fd = root.open_beneath(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!fd) return std::unexpected(std::move(fd.error()));
@@ -51,6 +51,10 @@ Result<UniqueFd> open_regular_file(const DocsRoot& root, const fs::path& path) {
 }
 
 Result<TextPrefix> read_utf8_prefix(const DocsRoot& root, const fs::path& path, std::uint64_t limit) {
+  return read_utf8_prefix(root.open(), path, limit);
+}
+
+Result<TextPrefix> read_utf8_prefix(const OpenedRoot& root, const fs::path& path, std::uint64_t limit) {
   auto fd = open_regular_file(root, path);
   if (!fd) return std::unexpected(std::move(fd.error()).context("reading " + display_path(path)));
   // One byte past the limit tells whether the file is longer.

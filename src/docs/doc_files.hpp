@@ -23,12 +23,13 @@ bool is_ai_index(std::string_view rel);
 
 // Opens a canonical path under the root for reading and checks that it is a regular file. Never
 // blocks on a pipe or device swapped in after the path was checked.
-Result<UniqueFd> open_regular_file(const DocsRoot& root, const std::filesystem::path& path);
+Result<UniqueFd> open_regular_file(const OpenedRoot& root, const std::filesystem::path& path);
 
 // The first `limit` bytes of a file as UTF-8 text (invalid sequences, also one cut by the limit,
 // become U+FFFD) and whether the file holds more. Reads at most `limit` + 1 bytes. Fails with
 // "reading {}".
 Result<TextPrefix> read_utf8_prefix(const DocsRoot& root, const std::filesystem::path& path, std::uint64_t limit);
+Result<TextPrefix> read_utf8_prefix(const OpenedRoot& root, const std::filesystem::path& path, std::uint64_t limit);
 
 // The lines of a text: split at line feeds, a carriage return right before a line feed dropped,
 // no empty last line after a final line feed.

@@ -76,7 +76,6 @@ int openat2_beneath(int dir_fd, const char* path, int flags) {
 
 Result<UniqueFd> open_stepwise(int dir_fd, std::string_view rel, int flags) {
   const Components parts = components_of(rel);
-  if (parts.absolute) return std::unexpected(os_error(EXDEV));
   if (parts.parts.empty()) {
     UniqueFd fd{open_retrying(dir_fd, ".", flags)};
     if (!fd) return std::unexpected(os_error(errno));
@@ -86,7 +85,6 @@ Result<UniqueFd> open_stepwise(int dir_fd, std::string_view rel, int flags) {
   int at = dir_fd;
   for (std::size_t index = 0; index < parts.parts.size(); ++index) {
     const std::string part{parts.parts[index]};
-    if (part == "..") return std::unexpected(os_error(EXDEV));
     const bool last = index + 1 == parts.parts.size();
     const int part_flags = last ? (flags | O_NOFOLLOW) : (O_PATH | O_DIRECTORY | O_NOFOLLOW);
     UniqueFd next{open_retrying(at, part.c_str(), part_flags)};
@@ -162,11 +160,10 @@ Result<fs::path> DocsRoot::resolve_existing(std::optional<std::string_view> rel)
 }
 
 Result<std::string> DocsRoot::rel_path(const fs::path& path) const {
-  if (!strip_root(root_->native(), path.native())) {
-    return fail("path " + display_path(path) + " is not under docs root " + display_path(*root_));
-  }
+  const auto parts = strip_root(root_->native(), path.native());
+  if (!parts) return fail("path " + display_path(path) + " is not under docs root " + display_path(*root_));
   std::string remainder;
-  for (const std::string_view part : *strip_root(root_->native(), path.native())) {
+  for (const std::string_view part : *parts) {
     if (!remainder.empty()) remainder += '/';
     remainder += part;
   }
@@ -175,21 +172,36 @@ Result<std::string> DocsRoot::rel_path(const fs::path& path) const {
 
 bool DocsRoot::contains(const fs::path& path) const { return strip_root(root_->native(), path.native()).has_value(); }
 
-Result<UniqueFd> DocsRoot::open_beneath(const fs::path& path, int flags) const {
-  const auto parts = strip_root(root_->native(), path.native());
-  if (!parts) return fail("path " + display_path(path) + " is not under docs root " + display_path(*root_));
+OpenedRoot DocsRoot::open() const {
+  const auto opened = [&]() -> Result<UniqueFd> {
+    UniqueFd top{open_retrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY)};
+    if (!top) return std::unexpected(os_error(errno));
+    return detail::open_under(top.get(), std::string_view{root_->native()}.substr(1), O_PATH | O_DIRECTORY,
+                              detail::OpenMethod::Automatic);
+  };
+  auto fd = opened();
+  if (!fd) return OpenedRoot{*this, std::unexpected(std::move(fd.error()).context("opening docs root " + display_path(*root_)))};
+  return OpenedRoot{*this, std::move(fd)};
+}
+
+Result<UniqueFd> DocsRoot::open_beneath(const fs::path& path, int flags) const { return open().open_beneath(path, flags); }
+
+Result<struct stat> DocsRoot::stat_beneath(const fs::path& path) const { return open().stat_beneath(path); }
+
+Result<UniqueFd> OpenedRoot::open_beneath(const fs::path& path, int flags) const {
+  const DocsRoot& root = root_;
+  const auto parts = strip_root(root.root().native(), path.native());
+  if (!parts) return fail("path " + display_path(path) + " is not under docs root " + display_path(root.root()));
+  if (!fd_) return std::unexpected(fd_.error());
   std::string rel;
   for (const std::string_view part : *parts) {
-    if (part == "..") return fail("path escapes docs root");
     if (!rel.empty()) rel += '/';
     rel += part;
   }
-  UniqueFd root_fd{open_retrying(AT_FDCWD, root_->c_str(), O_PATH | O_DIRECTORY)};
-  if (!root_fd) return std::unexpected(os_error(errno).context("opening docs root " + display_path(*root_)));
-  return detail::open_under(root_fd.get(), rel, flags, detail::OpenMethod::Automatic);
+  return detail::open_under(fd_->get(), rel, flags, detail::OpenMethod::Automatic);
 }
 
-Result<struct stat> DocsRoot::stat_beneath(const fs::path& path) const {
+Result<struct stat> OpenedRoot::stat_beneath(const fs::path& path) const {
   auto fd = open_beneath(path, O_PATH);
   if (!fd) return std::unexpected(std::move(fd.error()));
   struct stat status{};
@@ -201,6 +213,12 @@ namespace detail {
 
 Result<UniqueFd> open_under(int dir_fd, std::string_view rel, int flags, OpenMethod method) {
   if (rel.find('\0') != std::string_view::npos) return fail("path contains a NUL byte");
+  // Canonical paths hold no `..`; one here means the path was never checked.
+  const Components parts = components_of(rel);
+  if (parts.absolute) return std::unexpected(os_error(EXDEV));
+  for (const std::string_view part : parts.parts) {
+    if (part == "..") return std::unexpected(os_error(EXDEV));
+  }
   if (method == OpenMethod::Automatic && openat2_missing.load(std::memory_order_relaxed)) method = OpenMethod::Stepwise;
   if (method != OpenMethod::Stepwise) {
     const std::string path = rel.empty() ? std::string{"."} : std::string{rel};

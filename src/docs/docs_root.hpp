@@ -27,6 +27,8 @@ class Capability;
 
 namespace zorv::docs {
 
+class OpenedRoot;
+
 class DocsRoot {
  public:
   // Canonicalizes `dir` and checks that it is a directory.
@@ -46,13 +48,15 @@ class DocsRoot {
   // Whether `path` is the root or lies below it, compared component by component.
   bool contains(const std::filesystem::path& path) const;
 
-  // Opens a path under the root with the given open(2) flags, resolving it component by component
-  // from the root without following symbolic links. Meant for canonical paths from
-  // `resolve_existing` or `walk_files`: a link found on the way now means the tree changed since
-  // the path was checked, and the open fails.
+  // Opens the root directory itself, for looking at many paths under it in one operation. The
+  // canonical root holds no link either: one found on the way to it means the root, or a
+  // directory above it, was swapped since it was canonicalized; the handle then fails every open.
+  OpenedRoot open() const;
+
+  // `open().open_beneath(path, flags)`.
   Result<UniqueFd> open_beneath(const std::filesystem::path& path, int flags) const;
 
-  // Metadata of a path under the root, looked up as `open_beneath` does.
+  // `open().stat_beneath(path)`.
   Result<struct stat> stat_beneath(const std::filesystem::path& path) const;
 
   // The seven docs tools over copies of this root, in the order docs_list, docs_search,
@@ -68,6 +72,28 @@ class DocsRoot {
 // The canonical absolute form of `path`: every link, `.` and `..` resolved by the operating
 // system. Fails when nothing is there, a link is broken, or the path holds a NUL byte.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// The docs root held open for the length of one operation.
+class OpenedRoot {
+ public:
+  const DocsRoot& docs_root() const { return root_; }
+
+  // Opens a path under the root with the given open(2) flags, resolving it component by component
+  // from the root without following symbolic links. Meant for canonical paths from
+  // `resolve_existing` or `walk_files`: a link found on the way now means the tree changed since
+  // the path was checked, and the open fails.
+  Result<UniqueFd> open_beneath(const std::filesystem::path& path, int flags) const;
+
+  // Metadata of a path under the root, looked up as `open_beneath` does.
+  Result<struct stat> stat_beneath(const std::filesystem::path& path) const;
+
+ private:
+  friend class DocsRoot;
+  OpenedRoot(DocsRoot root, Result<UniqueFd> fd) : root_(std::move(root)), fd_(std::move(fd)) {}
+
+  DocsRoot root_;
+  Result<UniqueFd> fd_;
+};
 
 // The plain name components of `path` joined by "/": `.`, `..` and the root are dropped, and
 // bytes that are not UTF-8 become U+FFFD.

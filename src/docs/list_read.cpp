@@ -16,26 +16,27 @@ namespace {
 
 // The first `limit` entries of a directory by name, canonicalized; entries that fail to
 // canonicalize or lead outside the root are dropped after the cut.
-Result<std::vector<fs::path>> directory_entries(const DocsRoot& root, const fs::path& dir, std::uint64_t limit) {
+Result<std::vector<fs::path>> directory_entries(const OpenedRoot& root, const fs::path& dir, std::uint64_t limit) {
   auto listing = list_directory(root, dir);
   if (!listing) return std::unexpected(std::move(listing.error()));
   if (listing->names.size() > limit) listing->names.resize(static_cast<std::size_t>(limit));
   std::vector<fs::path> paths;
   for (const std::string& name : listing->names) {
-    if (auto entry = canonical_entry(root, *listing, dir, name)) paths.push_back(std::move(entry->path));
+    if (auto entry = canonical_entry(root.docs_root(), *listing, dir, name)) paths.push_back(std::move(entry->path));
   }
   return paths;
 }
 
 }  // namespace
 
-Result<Json> list_impl(const DocsRoot& root, Json args) {
+Result<Json> list_impl(const DocsRoot& docs_root, Json args) {
   const auto path = text_arg(args, "path");
   const bool recursive = flag_arg(args, "recursive").value_or(false);
   const std::uint64_t max_entries = bounded_count(args, "max_entries", 500, 1, 2000);
 
-  auto start = root.resolve_existing(path);
+  auto start = docs_root.resolve_existing(path);
   if (!start) return std::unexpected(std::move(start.error()));
+  const OpenedRoot root = docs_root.open();
   const auto start_status = root.stat_beneath(*start);
   if (!start_status || !S_ISDIR(start_status->st_mode)) return fail("docs_list path must be a directory");
 
@@ -46,7 +47,7 @@ Result<Json> list_impl(const DocsRoot& root, Json args) {
   for (const fs::path& entry_path : *paths) {
     auto status = root.stat_beneath(entry_path);
     if (!status) return std::unexpected(std::move(status.error()).context("stat " + display_path(entry_path)));
-    auto rel = root.rel_path(entry_path);
+    auto rel = docs_root.rel_path(entry_path);
     if (!rel) return std::unexpected(std::move(rel.error()));
     const bool is_dir = S_ISDIR(status->st_mode);
     const bool is_file = S_ISREG(status->st_mode);
@@ -61,12 +62,13 @@ Result<Json> list_impl(const DocsRoot& root, Json args) {
   return Json{{"entries", std::move(entries)}, {"truncated", truncated}};
 }
 
-Result<Json> read_document(const DocsRoot& root, std::string_view rel_text, std::uint64_t limit) {
-  auto path = root.resolve_existing(rel_text);
+Result<Json> read_document(const DocsRoot& docs_root, std::string_view rel_text, std::uint64_t limit) {
+  auto path = docs_root.resolve_existing(rel_text);
   if (!path) return std::unexpected(std::move(path.error()));
+  const OpenedRoot root = docs_root.open();
   const auto status = root.stat_beneath(*path);
   if (!status || !S_ISREG(status->st_mode)) return fail("docs_read path must be a file");
-  auto rel = root.rel_path(*path);
+  auto rel = docs_root.rel_path(*path);
   if (!rel) return std::unexpected(std::move(rel.error()));
   auto prefix = read_utf8_prefix(root, *path, limit);
   if (!prefix) return std::unexpected(std::move(prefix.error()));

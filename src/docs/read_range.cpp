@@ -106,16 +106,17 @@ class LineWindow {
 
 }  // namespace
 
-Result<Json> read_range_document(const DocsRoot& root, std::string_view rel_text, std::uint64_t start_line,
+Result<Json> read_range_document(const DocsRoot& docs_root, std::string_view rel_text, std::uint64_t start_line,
                                  std::optional<std::uint64_t> end_line, std::uint64_t max_lines,
                                  std::uint64_t max_bytes) {
   if (start_line == 0) return fail("start_line must be at least 1");
   if (end_line && *end_line < start_line) return fail("end_line must be >= start_line");
-  auto path = root.resolve_existing(rel_text);
+  auto path = docs_root.resolve_existing(rel_text);
   if (!path) return std::unexpected(std::move(path.error()));
+  const OpenedRoot root = docs_root.open();
   const auto status = root.stat_beneath(*path);
   if (!status || !S_ISREG(status->st_mode)) return fail("docs_read_range path must be a file");
-  auto rel = root.rel_path(*path);
+  auto rel = docs_root.rel_path(*path);
   if (!rel) return std::unexpected(std::move(rel.error()));
 
   const std::uint64_t window_end = saturating_add(start_line, max_lines) - 1;

@@ -16,18 +16,21 @@ namespace fs = std::filesystem;
 namespace {
 
 // The files a search or outline looks at: the file itself, or the walk below a directory.
-Result<std::vector<fs::path>> candidates(const DocsRoot& root, const fs::path& start, bool* single_file) {
+struct Candidates {
+  std::vector<fs::path> files;
+  bool single_file = false;
+};
+
+Result<Candidates> candidates(const OpenedRoot& root, const fs::path& start) {
   const auto status = root.stat_beneath(start);
-  if (status && S_ISREG(status->st_mode)) {
-    if (single_file != nullptr) *single_file = true;
-    return std::vector<fs::path>{start};
-  }
-  if (single_file != nullptr) *single_file = false;
-  return walk_files(root, start, kMaxWalkedFiles);
+  if (status && S_ISREG(status->st_mode)) return Candidates{{start}, true};
+  auto files = walk_files(root, start, kMaxWalkedFiles);
+  if (!files) return std::unexpected(std::move(files.error()));
+  return Candidates{std::move(*files), false};
 }
 
 // Whether a candidate is a text document small enough to look at.
-bool eligible(const DocsRoot& root, const fs::path& path) {
+bool eligible(const OpenedRoot& root, const fs::path& path) {
   const auto status = root.stat_beneath(path);
   return status && S_ISREG(status->st_mode) && looks_textual(path) &&
          static_cast<std::uint64_t>(status->st_size) <= kMaxTextFileBytes;
@@ -49,7 +52,7 @@ std::optional<Heading> markdown_heading(std::string_view line) {
   return Heading{level, std::string(text)};
 }
 
-Result<Json> search_impl(const DocsRoot& root, Json args) {
+Result<Json> search_impl(const DocsRoot& docs_root, Json args) {
   const auto query_arg = text_arg(args, "query");
   if (!query_arg) return fail("docs_search requires string `query`");
   const std::string query{trim_space(*query_arg)};
@@ -57,28 +60,33 @@ Result<Json> search_impl(const DocsRoot& root, Json args) {
   const std::string needle = ascii_lower(query);
   const std::uint64_t max_matches = bounded_count(args, "max_matches", 50, 1, 500);
 
-  auto start = root.resolve_existing(text_arg(args, "path"));
+  auto start = docs_root.resolve_existing(text_arg(args, "path"));
   if (!start) return std::unexpected(std::move(start.error()));
-  auto files = candidates(root, *start, nullptr);
-  if (!files) return std::unexpected(std::move(files.error()));
+  const OpenedRoot root = docs_root.open();
+  auto found = candidates(root, *start);
+  if (!found) return std::unexpected(std::move(found.error()));
 
   Json matches = Json::array();
   std::uint64_t searched_files = 0;
   const auto result = [&](bool truncated) {
     return Json{{"matches", std::move(matches)}, {"query", query}, {"searched_files", searched_files}, {"truncated", truncated}};
   };
-  for (const fs::path& file : *files) {
+  for (const fs::path& file : found->files) {
     if (!eligible(root, file)) continue;
     ++searched_files;
     auto text = read_utf8_prefix(root, file, kMaxTextFileBytes);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto rel = root.rel_path(file);
+    auto rel = docs_root.rel_path(file);
     if (!rel) return std::unexpected(std::move(rel.error()));
     const bool is_index = is_ai_index(*rel);
+    // Lower-casing ASCII keeps every byte in place, so a line of the text and its lower-cased
+    // form share their offsets.
+    const std::string lower = ascii_lower(text->text);
     std::uint64_t number = 0;
     for (const std::string_view line : split_lines(text->text)) {
       ++number;
-      if (ascii_lower(line).find(needle) == std::string::npos) continue;
+      const std::string_view lower_line{lower.data() + (line.data() - text->text.data()), line.size()};
+      if (lower_line.find(needle) == std::string_view::npos) continue;
       matches.push_back(Json{{"is_index", is_index}, {"line", number}, {"path", *rel}, {"snippet", std::string(trim_space(line))}});
       if (matches.size() >= max_matches) return result(true);
     }
@@ -86,22 +94,23 @@ Result<Json> search_impl(const DocsRoot& root, Json args) {
   return result(false);
 }
 
-Result<Json> outline_impl(const DocsRoot& root, Json args) {
-  auto start = root.resolve_existing(text_arg(args, "path"));
+Result<Json> outline_impl(const DocsRoot& docs_root, Json args) {
+  auto start = docs_root.resolve_existing(text_arg(args, "path"));
   if (!start) return std::unexpected(std::move(start.error()));
   const std::uint64_t max_documents = bounded_count(args, "max_documents", 100, 1, 1000);
   const std::uint64_t max_headings = bounded_count(args, "max_headings", 1000, 1, 5000);
 
-  bool single_file = false;
-  auto files = candidates(root, *start, &single_file);
-  if (!files) return std::unexpected(std::move(files.error()));
+  const OpenedRoot root = docs_root.open();
+  auto found = candidates(root, *start);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const bool single_file = found->single_file;
 
   Json documents = Json::array();
   std::uint64_t searched_files = 0;
   std::uint64_t heading_count = 0;
   bool document_limit = false;
   bool heading_limit = false;
-  for (const fs::path& file : *files) {
+  for (const fs::path& file : found->files) {
     if (!single_file && searched_files >= max_documents) {
       document_limit = true;
       break;
@@ -110,7 +119,7 @@ Result<Json> outline_impl(const DocsRoot& root, Json args) {
     ++searched_files;
     auto text = read_utf8_prefix(root, file, kMaxTextFileBytes);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto rel = root.rel_path(file);
+    auto rel = docs_root.rel_path(file);
     if (!rel) return std::unexpected(std::move(rel.error()));
 
     Json headings = Json::array();

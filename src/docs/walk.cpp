@@ -12,7 +12,7 @@
 namespace zorv::docs {
 namespace fs = std::filesystem;
 
-Result<DirectoryListing> list_directory(const DocsRoot& root, const fs::path& dir) {
+Result<DirectoryListing> list_directory(const OpenedRoot& root, const fs::path& dir) {
   auto fd = root.open_beneath(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(std::move(fd.error()).context("listing " + display_path(dir)));
   // The stream takes a descriptor of its own; ours stays open for looking at the entries.
@@ -56,6 +56,10 @@ std::optional<CanonicalEntry> canonical_entry(const DocsRoot& root, const Direct
 }
 
 Result<std::vector<fs::path>> walk_files(const DocsRoot& root, const fs::path& start, std::uint64_t limit) {
+  return walk_files(root.open(), start, limit);
+}
+
+Result<std::vector<fs::path>> walk_files(const OpenedRoot& root, const fs::path& start, std::uint64_t limit) {
   auto first = canonical_path(start);
   if (!first) return std::unexpected(std::move(first.error()).context("listing " + display_path(start)));
   std::vector<fs::path> files;
@@ -67,7 +71,7 @@ Result<std::vector<fs::path>> walk_files(const DocsRoot& root, const fs::path& s
     auto listing = list_directory(root, dir);
     if (!listing) return std::unexpected(std::move(listing.error()));
     for (const std::string& name : listing->names) {
-      auto entry = canonical_entry(root, *listing, dir, name);
+      auto entry = canonical_entry(root.docs_root(), *listing, dir, name);
       if (!entry) continue;
       if (!entry->status) {
         auto status = root.stat_beneath(entry->path);

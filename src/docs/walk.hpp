@@ -25,7 +25,7 @@ struct DirectoryListing {
 
 // Lists a canonical directory under the root. Fails with "listing {}" when it cannot be opened
 // and with "reading directory entries for {}" when its entries cannot be read.
-Result<DirectoryListing> list_directory(const DocsRoot& root, const std::filesystem::path& dir);
+Result<DirectoryListing> list_directory(const OpenedRoot& root, const std::filesystem::path& dir);
 
 // One entry of a listing, by its canonical path, with its metadata when that came for free.
 struct CanonicalEntry {
@@ -43,6 +43,8 @@ std::optional<CanonicalEntry> canonical_entry(const DocsRoot& root, const Direct
 // them (a limit of 0 acts as 1). A directory already queued is not queued again, so links that
 // lead back up the tree do not make the walk loop. Entries that cannot be examined are skipped.
 Result<std::vector<std::filesystem::path>> walk_files(const DocsRoot& root, const std::filesystem::path& start,
+                                                      std::uint64_t limit);
+Result<std::vector<std::filesystem::path>> walk_files(const OpenedRoot& root, const std::filesystem::path& start,
                                                       std::uint64_t limit);
 
 }  // namespace zorv::docs

@@ -147,11 +147,18 @@ void SseDecoder::feed(std::string_view chunk) {
   }
   buffer_.append(chunk);
   std::size_t pos = 0;
+  std::size_t search = scanned_;  // bytes before it hold no line feed
+  bool exhausted = false;
   for (;;) {
-    const std::size_t end = buffer_.find('\n', pos);
-    if (end == std::string::npos || stop_.stop_requested()) break;
+    const std::size_t end = buffer_.find('\n', search);
+    if (end == std::string::npos) {
+      exhausted = true;
+      break;
+    }
+    if (stop_.stop_requested()) break;
     const std::string_view bytes = std::string_view(buffer_).substr(pos, end - pos);
     pos = end + 1;
+    search = pos;
     if (bytes.starts_with(kDataField)) {
       if (!saw_data_) std::string().swap(raw_);
       saw_data_ = true;
@@ -159,12 +166,15 @@ void SseDecoder::feed(std::string_view chunk) {
     if (ingest_sse_line(decode_utf8_lossy(bytes), acc_, sink_)) break;
   }
   buffer_.erase(0, pos);
+  // A long line arriving in small chunks is scanned once, not once per chunk.
+  scanned_ = exhausted ? buffer_.size() : 0;
 }
 
 void SseDecoder::finish() {
   if (stop_.stop_requested() || buffer_.empty()) return;
   std::string rest = std::move(buffer_);
   buffer_.clear();
+  scanned_ = 0;
   if (std::string_view(rest).starts_with(kDataField)) {
     saw_data_ = true;
     std::string().swap(raw_);

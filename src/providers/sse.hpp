@@ -84,12 +84,11 @@ class SseDecoder {
   static constexpr std::size_t kRawBodyLimit = std::size_t{16} << 20;
 
  private:
-  void handle(std::string_view bytes);
-
   Accumulator& acc_;
   const host::ModelSink& sink_;
   std::stop_token stop_;
   std::string buffer_;
+  std::size_t scanned_ = 0;  // how much of the buffer is known to hold no line feed
   std::string raw_;
   bool saw_data_ = false;
   bool raw_truncated_ = false;

@@ -29,7 +29,7 @@ struct RefusalCase {
   std::string message;
 };
 
-class Confinement : public DocsTree, public ::testing::WithParamInterface<RefusalCase> {
+class ConfinementTree : public DocsTree {
  protected:
   void SetUp() override {
     DocsTree::SetUp();
@@ -44,6 +44,8 @@ class Confinement : public DocsTree, public ::testing::WithParamInterface<Refusa
     link("top", ".");
   }
 };
+
+class Confinement : public ConfinementTree, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(Confinement, Refuses) {
   const auto& param = GetParam();
@@ -79,7 +81,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"read_long_name", read_impl, {{"path", kLongName}}, "path does not exist inside docs root: " + kLongName},
         RefusalCase{"read_long_path", read_impl, {{"path", long_path()}}, "path does not exist inside docs root: " + long_path()},
         RefusalCase{"read_newline_name", read_impl, {{"path", "a.md\nb"}}, "path does not exist inside docs root: a.md\nb"},
-        RefusalCase{"read_many_link_out", read_many_impl, {{"paths", {"out.md"}}}, "<succeeded>"},
         RefusalCase{"range_link_out", read_range_impl, {{"path", "out.md"}, {"start_line", 1}}, "path escapes docs root: out.md"},
         RefusalCase{"range_parent", read_range_impl, {{"path", "../outside/passwd.md"}, {"start_line", 1}}, "path escapes docs root"},
         RefusalCase{"list_absolute", list_impl, {{"path", "/"}}, "path must be relative to docs root"},
@@ -92,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"outline_absolute", outline_impl, {{"path", "/tmp"}}, "path must be relative to docs root"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class WholeTree : public Confinement {};
+class WholeTree : public ConfinementTree {};
 
 // Tools that walk the tree never show what lies behind links that lead out of it.
 TEST_F(WholeTree, WalksNeverLeaveTheRoot) {
@@ -183,8 +184,8 @@ TEST_F(SwappedAfterCheck, DirectoryLinkIsNotFollowed) {
   const DocsRoot& docs_root = *docs_root_;
   EXPECT_EQ(message_of(read_utf8_prefix(docs_root, checked_file_, 1000)), "reading " + checked_file_.string());
   EXPECT_FALSE(docs_root.stat_beneath(checked_file_));
-  EXPECT_FALSE(open_regular_file(docs_root, checked_file_));
-  EXPECT_EQ(message_of(list_directory(docs_root, checked_dir_)), "listing " + checked_dir_.string());
+  EXPECT_FALSE(open_regular_file(docs_root.open(), checked_file_));
+  EXPECT_EQ(message_of(list_directory(docs_root.open(), checked_dir_)), "listing " + checked_dir_.string());
 }
 
 TEST_F(SwappedAfterCheck, FileLinkIsNotFollowed) {
@@ -209,6 +210,20 @@ TEST_F(SwappedAfterCheck, RefusesPathsNotUnderTheRoot) {
   EXPECT_FALSE(docs_root_->open_beneath(outside, O_RDONLY));
   EXPECT_FALSE(docs_root_->open_beneath(docs_root_->root() / "../outside/a.md", O_RDONLY));
   EXPECT_FALSE(docs_root_->open_beneath(fs::canonical(tmp_.path() / "docs-secret/secret.md"), O_RDONLY));
+}
+
+TEST(RootSwappedAfterCheck, LinkInPlaceOfTheRootIsNotFollowed) {
+  testing::TempDir tmp;
+  tmp.write("real/docs/a.md", "inside\n");
+  tmp.write("elsewhere/docs/a.md", "OUTSIDE SECRET\n");
+  auto docs_root = DocsRoot::make(tmp.path() / "real/docs");
+  ASSERT_TRUE(docs_root);
+  const fs::path checked = docs_root->resolve_existing("a.md").value();
+  fs::rename(tmp.path() / "real", tmp.path() / "real-old");
+  fs::create_symlink("elsewhere", tmp.path() / "real");
+  EXPECT_EQ(message_of(read_utf8_prefix(*docs_root, checked, 100)), "reading " + checked.string());
+  EXPECT_FALSE(docs_root->stat_beneath(checked));
+  EXPECT_FALSE(walk_files(*docs_root, docs_root->root(), 10));
 }
 
 // Both ways of opening under a directory refuse every link on the way, so they give the same

@@ -1,6 +1,7 @@
 // Request encoding: messages per role, tools, sampling settings, the endpoint.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -32,6 +33,8 @@ struct MessagesCase {
   ContextBlock block;
   const char* messages;  // the "messages" the block becomes
 };
+
+void PrintTo(const MessagesCase& c, std::ostream* os) { *os << c.name; }
 
 class BlockMessages : public ::testing::TestWithParam<MessagesCase> {};
 
@@ -107,6 +110,8 @@ struct SamplingCase {
   std::optional<std::string> temperature;  // as written; nothing when the key is absent
   std::optional<std::string> max_tokens;
 };
+
+void PrintTo(const SamplingCase& c, std::ostream* os) { *os << c.name; }
 
 class Sampling : public ::testing::TestWithParam<SamplingCase> {};
 

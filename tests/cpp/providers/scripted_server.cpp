@@ -209,6 +209,10 @@ void ScriptedServer::serve(int fd, int connection) {
     changed_.notify_all();
 
     const ScriptedResponse response = next_response();
+    if (response.silent) {
+      while (!stopping_ && !peer_gone()) pause(std::chrono::milliseconds(kPollMs));
+      return;
+    }
     using Framing = ScriptedResponse::Framing;
     using End = ScriptedResponse::End;
     std::string head_out = "HTTP/1.1 " + std::to_string(response.status) + " Scripted\r\n";

@@ -41,6 +41,7 @@ struct ScriptedResponse {
   std::optional<Piece> forever;  // sent again and again after `body` until the client leaves
   Framing framing = Framing::Chunked;
   End end = End::Complete;
+  bool silent = false;  // accept the request and never answer
 };
 
 // An event stream: each event becomes one "data: {event}\n\n" piece.

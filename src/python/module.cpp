@@ -1,0 +1,96 @@
+// The extension module `zorv_docs`: one function, `answer`.
+//
+// Arguments are checked and converted with the interpreter lock held; the whole run happens
+// without it, on a runtime of its own that is shut down before the call returns. Failures of the
+// run become RuntimeError with their outermost message; the result is built by json.loads from
+// the answer's compact JSON, so key order is the answer's field order.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "docs/answer.hpp"
+#include "docs/config.hpp"
+#include "docs/run.hpp"
+#include "docs/utf8.hpp"
+#include "host/runtime.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kSignature =
+    "answer(question, docs_path=None, api_key=None, base_url=None, model=None, input_usd_per_m_tokens=None, "
+    "output_usd_per_m_tokens=None)\n--\n\n";
+
+// A `str` argument as UTF-8; `None` as nothing. Anything else, bytes and path objects included,
+// is a TypeError naming the argument.
+std::optional<std::string> optional_text(const py::object& value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  if (!py::isinstance<py::str>(value)) {
+    throw py::type_error(std::string("answer() argument '") + name + "' must be str or None, not " +
+                         std::string(py::str(value.get_type().attr("__name__"))));
+  }
+  return value.cast<std::string>();
+}
+
+std::optional<double> optional_price(const py::object& value) {
+  if (value.is_none()) return std::nullopt;
+  const double price = PyFloat_AsDouble(value.ptr());
+  if (price == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return price;
+}
+
+std::string docs_directory(const py::object& docs_path) {
+  if (auto text = optional_text(docs_path, "docs_path")) return *text;
+  if (const char* from_env = std::getenv("ZORV_DOCS_PATH")) return from_env;
+  throw py::value_error("pass docs_path or set ZORV_DOCS_PATH");
+}
+
+// The run, without the interpreter lock: configuration, a fresh runtime, the question.
+zorv::Result<zorv::docs::DocsAnswer> run(std::string directory, zorv::docs::DocsConfigOptions options, const std::string& question) {
+  auto config = zorv::docs::DocsConfig::from_options(std::move(directory), std::move(options));
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto runtime = std::make_shared<zorv::host::Runtime>();
+  auto answer = zorv::docs::answer_question(std::move(*config), question, runtime);
+  runtime->shutdown();
+  return answer;
+}
+
+py::object answer(const py::object& question, const py::object& docs_path, const py::object& api_key,
+                  const py::object& base_url, const py::object& model, const py::object& input_price,
+                  const py::object& output_price) {
+  if (!py::isinstance<py::str>(question)) {
+    throw py::type_error("answer() argument 'question' must be str, not " +
+                         std::string(py::str(question.get_type().attr("__name__"))));
+  }
+  const std::string text = question.cast<std::string>();
+  if (zorv::docs::trim_space(text).empty()) throw py::value_error("question cannot be empty");
+  std::string directory = docs_directory(docs_path);
+  zorv::docs::DocsConfigOptions options{optional_text(api_key, "api_key"), optional_text(base_url, "base_url"),
+                                        optional_text(model, "model"), optional_price(input_price),
+                                        optional_price(output_price)};
+
+  zorv::Result<zorv::docs::DocsAnswer> result = zorv::fail("not run");
+  {
+    py::gil_scoped_release unlocked;
+    result = run(std::move(directory), std::move(options), text);
+  }
+  if (!result) throw std::runtime_error(result.error().message());
+  const std::string json_text = zorv::compact(zorv::docs::write_json(*result));
+  return py::module_::import("json").attr("loads")(json_text);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(zorv_docs, module) {
+  py::options options;
+  options.disable_function_signatures();
+  module.def("answer", &answer, py::arg("question"), py::arg("docs_path") = py::none(), py::arg("api_key") = py::none(),
+             py::arg("base_url") = py::none(), py::arg("model") = py::none(),
+             py::arg("input_usd_per_m_tokens") = py::none(), py::arg("output_usd_per_m_tokens") = py::none(), kSignature);
+}

@@ -1,0 +1,38 @@
+"""Grounded answers, with the documents that support them, from one directory of documentation."""
+
+from typing import TypedDict
+
+class Metadata(TypedDict):
+    model: str
+    endpoint: str
+    elapsed_ms: int
+    tokens_in: int
+    tokens_out: int
+    estimated_cost_micro_usd: int
+    input_usd_per_m_tokens: float
+    output_usd_per_m_tokens: float
+    model_calls: int
+    tool_calls: int
+    read_documents: int
+    read_indexes: int
+
+class Answer(TypedDict):
+    answer: str
+    related_documents: list[str]
+    metadata: Metadata
+
+def answer(
+    question: str,
+    docs_path: str | None = None,
+    api_key: str | None = None,
+    base_url: str | None = None,
+    model: str | None = None,
+    input_usd_per_m_tokens: float | None = None,
+    output_usd_per_m_tokens: float | None = None,
+) -> Answer:
+    """Answer `question` from the documents under `docs_path` (or $ZORV_DOCS_PATH).
+
+    Raises ValueError for an empty question or no directory, TypeError for arguments of the wrong
+    type, and RuntimeError when the run fails (no API key, bad prices, a missing directory, or no
+    final answer from the model).
+    """

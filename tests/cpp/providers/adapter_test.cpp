@@ -1,0 +1,545 @@
+// The adapter against a scripted local endpoint: the request on the wire, streamed answers,
+// retries, broken streams, connection reuse, cancellation, bodies that are not streams, and
+// the API key kept out of every error.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "host/runtime.hpp"
+#include "probe.hpp"
+#include "providers/openai_adapter.hpp"
+#include "scripted_server.hpp"
+
+namespace zorv::providers {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::event_stream;
+using testing::Piece;
+using testing::plain;
+using testing::ScriptedResponse;
+using testing::ScriptedServer;
+using testing::SinkProbe;
+
+constexpr const char* kKey = "sk-test-0123456789abcdef";
+
+// Records the back-off waits instead of waiting.
+class RecordedSleeps {
+ public:
+  Sleep sleep() {
+    return [this](std::chrono::milliseconds delay, std::stop_token) {
+      std::lock_guard lock(mutex_);
+      delays_.push_back(delay.count());
+      return true;
+    };
+  }
+  std::vector<long> delays() const {
+    std::lock_guard lock(mutex_);
+    return delays_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<long> delays_;
+};
+
+OpenAiAdapter adapter_for(const std::string& base_url, RecordedSleeps& sleeps, std::string model = "test-model") {
+  return OpenAiAdapter(kKey, std::move(model)).with_base_url(base_url).with_sleep(sleeps.sleep());
+}
+
+core::ModelRequest question(std::string text = "hi") {
+  core::ModelRequest request;
+  request.blocks = {core::ContextBlock{core::Role::User, {core::content::Text{std::move(text)}}}};
+  return request;
+}
+
+std::string text_event(const std::string& text) {
+  return Json{{"choices", Json::array({Json{{"delta", Json{{"content", text}}}}})}}.dump();
+}
+
+const std::string kUsageEvent = R"({"choices":[],"usage":{"prompt_tokens":1000,"completion_tokens":500}})";
+
+ScriptedResponse hello_stream() { return event_stream({text_event("Hello"), text_event(" there"), "[DONE]"}); }
+
+std::vector<std::string> chain_of(const host::ModelCallResult& result) {
+  return result ? std::vector<std::string>{} : result.error().chain();
+}
+
+TEST(OpenAiAdapterCall, SendsTheExactRequest) {
+  ScriptedServer server;
+  server.push(hello_stream());
+  RecordedSleeps sleeps;
+  OpenAiAdapter adapter = adapter_for(server.base_url(), sleeps, "gpt-4o").with_default_params({0.2f, 256u});
+  core::ModelRequest request;
+  request.blocks = {core::ContextBlock{core::Role::System, {core::content::Text{"Be brief."}}},
+                    core::ContextBlock{core::Role::User, {core::content::Text{"Where is the guide?"}}}};
+  request.tools = {core::ToolSchema{"docs_list", "Lists documents.", Json{{"type", "object"}}, std::nullopt}};
+  SinkProbe probe;
+
+  ASSERT_TRUE(adapter.call(request, probe.sink(), {}).has_value());
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& sent = requests[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.target, "/v1/chat/completions");
+  EXPECT_EQ(sent.headers.at("authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(sent.headers.at("content-type"), "application/json");
+  EXPECT_FALSE(sent.headers.contains("expect"));
+  EXPECT_EQ(sent.body,
+            R"({"max_tokens":256,"messages":[{"content":"Be brief.","role":"system"},)"
+            R"({"content":"Where is the guide?","role":"user"}],"model":"gpt-4o","stream":true,)"
+            R"("stream_options":{"include_usage":true},"temperature":0.20000000298023224,)"
+            R"("tools":[{"function":{"description":"Lists documents.","name":"docs_list",)"
+            R"("parameters":{"type":"object"}},"type":"function"}]})");
+  EXPECT_EQ(sent.body, compact(adapter.build_body(request)));
+}
+
+TEST(OpenAiAdapterCall, ABaseUrlEndingInASlashGivesADoubleSlash) {
+  ScriptedServer server;
+  server.push(hello_stream());
+  RecordedSleeps sleeps;
+  OpenAiAdapter adapter = adapter_for(server.base_url() + "/", sleeps);
+  SinkProbe probe;
+  ASSERT_TRUE(adapter.call(question(), probe.sink(), {}).has_value());
+  EXPECT_EQ(server.requests().at(0).target, "/v1//chat/completions");
+}
+
+struct FramingCase {
+  const char* name;
+  ScriptedResponse::Framing framing;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamFraming : public ::testing::TestWithParam<FramingCase> {};
+
+// Events cut in the middle of lines and characters, arriving with pauses, decode to the deltas
+// and output of the unbroken stream, whatever frames the body.
+TEST_P(StreamFraming, DeltasAndOutputDoNotDependOnHowTheBodyArrives) {
+  const std::string body = "data: " + text_event("Grüße") + "\r\n\r\n" +
+                           R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":)"
+                           R"({"name":"docs_read","arguments":"{\"path\":"}}]}}]})" "\n\n" +
+                           R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"a.md\"}"}}]},)"
+                           R"("finish_reason":"tool_calls"}]})" "\n\n" +
+                           "data: " + kUsageEvent + "\n\ndata: [DONE]\n\n";
+  ScriptedResponse response;
+  response.framing = GetParam().framing;
+  for (std::size_t at = 0; at < body.size(); at += 13) response.body.push_back(Piece{body.substr(at, 13), 1ms});
+  ScriptedServer server;
+  server.push(response);
+  RecordedSleeps sleeps;
+  OpenAiAdapter adapter = adapter_for(server.base_url(), sleeps, "gpt-4o");
+  SinkProbe probe;
+
+  const auto result = adapter.call(question(), probe.sink(), {});
+
+  ASSERT_TRUE(result.has_value()) << result.error().describe();
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{"text:Grüße", "start:c1:docs_read", R"(args:c1:{"path":)",
+                                                    R"(args:c1:"a.md"})", "end:c1"}));
+  EXPECT_EQ(testing::describe(result->first),
+            R"({"text":"Grüße","reasoning":null,"tool_calls":[{"id":"c1","name":"docs_read","args":{"path":"a.md"}}],)"
+            R"("stop":"ToolUse"})");
+  EXPECT_EQ(compact(core::write_json(result->second)),
+            R"({"input_tokens":1000,"output_tokens":500,"extra":{"cost":0.0075,"cost_source":"estimated"}})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, StreamFraming,
+                         ::testing::Values(FramingCase{"Chunked", ScriptedResponse::Framing::Chunked},
+                                           FramingCase{"ContentLength", ScriptedResponse::Framing::Length},
+                                           FramingCase{"ConnectionClose", ScriptedResponse::Framing::Close}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct CostCase {
+  const char* name;
+  std::string model;
+  std::string usage_event;
+  std::string usage;
+};
+
+void PrintTo(const CostCase& c, std::ostream* os) { *os << c.name; }
+
+class CallUsage : public ::testing::TestWithParam<CostCase> {};
+
+TEST_P(CallUsage, ReportedCostWinsOverTheEstimate) {
+  ScriptedServer server;
+  server.push(event_stream({text_event("x"), GetParam().usage_event, "[DONE]"}));
+  RecordedSleeps sleeps;
+  OpenAiAdapter adapter = adapter_for(server.base_url(), sleeps, GetParam().model);
+  SinkProbe probe;
+  const auto result = adapter.call(question(), probe.sink(), {});
+  ASSERT_TRUE(result.has_value()) << result.error().describe();
+  EXPECT_EQ(compact(core::write_json(result->second)), GetParam().usage);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Costs, CallUsage,
+    ::testing::Values(
+        CostCase{"Estimated", "gpt-4o", kUsageEvent,
+                 R"({"input_tokens":1000,"output_tokens":500,"extra":{"cost":0.0075,"cost_source":"estimated"}})"},
+        CostCase{"Reported", "gpt-4o",
+                 R"({"choices":[],"usage":{"prompt_tokens":1000,"completion_tokens":500,"cost":0.0031}})",
+                 R"({"input_tokens":1000,"output_tokens":500,"extra":{"cost":0.0031,"cost_source":"router"}})"},
+        CostCase{"Unpriced", "some/model", kUsageEvent, R"({"input_tokens":1000,"output_tokens":500,"extra":null})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ----- retries -----
+
+ScriptedResponse broken_status(int status) {
+  ScriptedResponse response;
+  response.status = status;
+  response.body = {Piece{"partial err"}};
+  response.end = ScriptedResponse::End::Cut;
+  return response;
+}
+
+struct RetryCase {
+  const char* name;
+  std::vector<ScriptedResponse> responses;  // the last repeats
+  std::vector<std::string> error;           // empty: the call succeeds
+  std::size_t requests;
+  std::vector<long> delays;
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class Retries : public ::testing::TestWithParam<RetryCase> {};
+
+TEST_P(Retries, FollowTheStatusAndBackOff) {
+  const RetryCase& c = GetParam();
+  ScriptedServer server;
+  for (const auto& response : c.responses) server.push(response);
+  RecordedSleeps sleeps;
+  OpenAiAdapter adapter = adapter_for(server.base_url(), sleeps);
+  SinkProbe probe;
+
+  const auto result = adapter.call(question(), probe.sink(), {});
+
+  EXPECT_EQ(chain_of(result), c.error);
+  if (c.error.empty()) {
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->first.text, "Hello there");
+    EXPECT_EQ(probe.take(), (std::vector<std::string>{"text:Hello", "text: there"}));
+  } else {
+    EXPECT_TRUE(probe.take().empty());
+  }
+  EXPECT_EQ(server.requests().size(), c.requests);
+  EXPECT_EQ(sleeps.delays(), c.delays);
+  // Every attempt sends the same body.
+  for (const auto& request : server.requests()) EXPECT_EQ(request.body, server.requests().front().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, Retries,
+    ::testing::Values(
+        RetryCase{"Unavailable3TimesThenOk",
+                  {plain(503, "busy"), plain(503, "busy"), plain(503, "busy"), hello_stream()},
+                  {},
+                  4,
+                  {250, 500, 1000}},
+        RetryCase{"AlwaysUnavailable",
+                  {plain(503, "overloaded")},
+                  {"giving up after 4 attempt(s)", "OpenAI returned 503 Service Unavailable: overloaded"},
+                  4,
+                  {250, 500, 1000}},
+        RetryCase{"TooManyRequestsThenOk", {plain(429, "slow down"), hello_stream()}, {}, 2, {250}},
+        RetryCase{"BadRequestIsNotRetried",
+                  {plain(400, R"({"error":"bad"})"), hello_stream()},
+                  {R"(OpenAI returned 400 Bad Request: {"error":"bad"})"},
+                  1,
+                  {}},
+        RetryCase{"UnauthorizedIsNotRetried",
+                  {plain(401, "no key"), hello_stream()},
+                  {"OpenAI returned 401 Unauthorized: no key"},
+                  1,
+                  {}},
+        RetryCase{"RedirectIsNeitherFollowedNorRetried",
+                  {plain(301, "moved"), hello_stream()},
+                  {"OpenAI returned 301 Moved Permanently: moved"},
+                  1,
+                  {}},
+        RetryCase{"StatusWithoutPhrase",
+                  {plain(599, "odd")},
+                  {"giving up after 4 attempt(s)", "OpenAI returned 599 <unknown status code>: odd"},
+                  4,
+                  {250, 500, 1000}},
+        RetryCase{"ErrorBodyThatBreaksCountsAsEmpty",
+                  {broken_status(502)},
+                  {"giving up after 4 attempt(s)", "OpenAI returned 502 Bad Gateway: "},
+                  4,
+                  {250, 500, 1000}},
+        RetryCase{"BrokenErrorThenOk", {broken_status(500), hello_stream()}, {}, 2, {250}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OpenAiAdapterCall, ARefusedConnectionIsRetriedThenGivenUp) {
+  RecordedSleeps sleeps;
+  OpenAiAdapter adapter = adapter_for("http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1", sleeps);
+  SinkProbe probe;
+  const auto result = adapter.call(question(), probe.sink(), {});
+  ASSERT_FALSE(result.has_value());
+  const auto& chain = result.error().chain();
+  ASSERT_EQ(chain.size(), 3u) << result.error().describe();
+  EXPECT_EQ(chain[0], "giving up after 4 attempt(s)");
+  EXPECT_EQ(chain[1], "failed to send request to OpenAI");
+  EXPECT_FALSE(chain[2].empty());
+  EXPECT_EQ(sleeps.delays(), (std::vector<long>{250, 500, 1000}));
+}
+
+TEST(OpenAiAdapterCall, ARefusedConnectionIsRetriedUntilTheEndpointListens) {
+  const std::uint16_t port = testing::unused_port();
+  std::optional<ScriptedServer> server;
+  std::vector<long> delays;
+  OpenAiAdapter adapter = OpenAiAdapter(kKey, "m")
+                              .with_base_url("http://127.0.0.1:" + std::to_string(port) + "/v1")
+                              .with_sleep([&](std::chrono::milliseconds delay, std::stop_token) {
+                                delays.push_back(delay.count());
+                                if (!server) {
+                                  server.emplace(port);
+                                  server->push(hello_stream());
+                                }
+                                return true;
+                              });
+  SinkProbe probe;
+  const auto result = adapter.call(question(), probe.sink(), {});
+  ASSERT_TRUE(result.has_value()) << result.error().describe();
+  EXPECT_EQ(result->first.text, "Hello there");
+  EXPECT_EQ(delays, std::vector<long>{250});
+  EXPECT_EQ(server->requests().size(), 1u);
+}
+
+TEST(OpenAiAdapterCall, AStreamThatBreaksAfterAcceptanceFailsWithoutRetry) {
+  ScriptedResponse response = event_stream(
+      {text_event("partial"),
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"docs_read"}}]}}]})"});
+  response.end = ScriptedResponse::End::Cut;
+  ScriptedServer server;
+  server.push(response);
+  server.push(hello_stream());
+  RecordedSleeps sleeps;
+  OpenAiAdapter adapter = adapter_for(server.base_url(), sleeps);
+  SinkProbe probe;
+
+  const auto result = adapter.call(question(), probe.sink(), {});
+
+  ASSERT_FALSE(result.has_value());
+  const auto& chain = result.error().chain();
+  ASSERT_EQ(chain.size(), 2u) << result.error().describe();
+  EXPECT_EQ(chain[0], "error while streaming response");
+  // What was sent stays sent; no call is ended.
+  EXPECT_EQ(probe.take(), (std::vector<std::string>{"text:partial", "start:c1:docs_read"}));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(sleeps.delays().empty());
+}
+
+// ----- connections -----
+
+TEST(OpenAiAdapterCall, ConsecutiveCallsReuseOneConnection) {
+  ScriptedServer server;
+  server.push(hello_stream());
+  RecordedSleeps sleeps;
+  OpenAiAdapter adapter = adapter_for(server.base_url(), sleeps);
+  for (int call = 0; call < 5; ++call) {
+    SinkProbe probe;
+    const auto result = adapter.call(question(), probe.sink(), {});
+    ASSERT_TRUE(result.has_value()) << result.error().describe();
+    EXPECT_EQ(result->first.text, "Hello there");
+  }
+  EXPECT_EQ(server.requests().size(), 5u);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(OpenAiAdapterCall, ConcurrentCallsOnOneAdapter) {
+  ScriptedServer server;
+  ScriptedResponse slow = hello_stream();
+  for (auto& piece : slow.body) piece.pause = 2ms;
+  server.push(slow);
+  RecordedSleeps sleeps;
+  auto adapter = std::make_shared<OpenAiAdapter>(adapter_for(server.base_url(), sleeps));
+  constexpr int kThreads = 4;
+  constexpr int kCallsEach = 3;
+  std::vector<std::future<int>> successes;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    successes.push_back(std::async(std::launch::async, [adapter] {
+      int ok = 0;
+      for (int call = 0; call < kCallsEach; ++call) {
+        SinkProbe probe;
+        const auto result = adapter->call(question(), probe.sink(), {});
+        if (result && result->first.text == "Hello there" && probe.take().size() == 2) ++ok;
+      }
+      return ok;
+    }));
+  }
+  for (auto& success : successes) EXPECT_EQ(success.get(), kCallsEach);
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kThreads * kCallsEach));
+  EXPECT_LE(server.connections(), kThreads);
+}
+
+// ----- cancellation -----
+
+// A call running on a thread of its own. Declared before the server, so the server goes away
+// first and a call that failed to stop still ends before its thread is joined.
+struct RunningCall {
+  std::stop_source stop;
+  std::promise<host::ModelCallResult> promise;
+  std::future<host::ModelCallResult> result = promise.get_future();
+  std::jthread thread;
+
+  void start(OpenAiAdapter& adapter, SinkProbe& probe) {
+    thread = std::jthread([this, &adapter, &probe] {
+      promise.set_value(adapter.call(question(), probe.sink(), stop.get_token()));
+    });
+  }
+};
+
+struct AbortCase {
+  const char* name;
+  ScriptedResponse response;
+  bool first_delta;  // whether a delta arrives before the abort
+};
+
+void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
+
+class Abort : public ::testing::TestWithParam<AbortCase> {};
+
+TEST_P(Abort, EndsTheCallPromptlyWithoutAnotherDelta) {
+  SinkProbe probe;
+  RecordedSleeps sleeps;
+  std::unique_ptr<OpenAiAdapter> adapter;
+  RunningCall call;
+  ScriptedServer server;
+  server.push(GetParam().response);
+  adapter = std::make_unique<OpenAiAdapter>(adapter_for(server.base_url(), sleeps));
+
+  call.start(*adapter, probe);
+  if (GetParam().first_delta) {
+    ASSERT_EQ(probe.next(5s), "text:first");
+  } else {
+    ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  }
+  call.stop.request_stop();
+
+  ASSERT_EQ(call.result.wait_for(2s), std::future_status::ready) << "the call did not end after the abort";
+  EXPECT_FALSE(call.result.get().has_value());
+  EXPECT_TRUE(probe.take().empty()) << "a delta was sent after the abort";
+}
+
+ScriptedResponse first_then(ScriptedResponse response) {
+  response.body.insert(response.body.begin(), Piece{"data: " + text_event("first") + "\n\n"});
+  return response;
+}
+
+ScriptedResponse endless() {
+  ScriptedResponse response;
+  response.forever = Piece{"data: " + text_event("more") + "\n\n", 300ms};
+  return first_then(response);
+}
+
+ScriptedResponse hanging() {
+  ScriptedResponse response;
+  response.end = ScriptedResponse::End::Hang;
+  return first_then(response);
+}
+
+ScriptedResponse silent() {
+  ScriptedResponse response;
+  response.silent = true;
+  return response;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Abort,
+                         ::testing::Values(AbortCase{"StreamThatNeverEnds", endless(), true},
+                                           AbortCase{"StreamThatFallsSilent", hanging(), true},
+                                           AbortCase{"ServerThatNeverAnswers", silent(), false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OpenAiAdapterCall, AnAbortDuringTheBackOffEndsTheCall) {
+  ScriptedServer server;
+  server.push(plain(503, "busy"));
+  std::stop_source stop;
+  int waits = 0;
+  OpenAiAdapter adapter = OpenAiAdapter(kKey, "m")
+                              .with_base_url(server.base_url())
+                              .with_sleep([&](std::chrono::milliseconds delay, std::stop_token token) {
+                                ++waits;
+                                stop.request_stop();
+                                return host::sleep_for(delay, token);
+                              });
+  SinkProbe probe;
+  const auto result = adapter.call(question(), probe.sink(), stop.get_token());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// ----- success without an event stream -----
+
+TEST(OpenAiAdapterCall, APlainCompletionIsTheAnswer) {
+  ScriptedServer server;
+  server.push(plain(200, R"({"choices":[{"message":{"role":"assistant","content":"Plain"},"finish_reason":"stop"}],)"
+                         R"("usage":{"prompt_tokens":4,"completion_tokens":2}})"));
+  RecordedSleeps sleeps;
+  OpenAiAdapter adapter = adapter_for(server.base_url(), sleeps);
+  SinkProbe probe;
+  const auto result = adapter.call(question(), probe.sink(), {});
+  ASSERT_TRUE(result.has_value()) << result.error().describe();
+  EXPECT_EQ(result->first.text, "Plain");
+  EXPECT_EQ(result->second.input_tokens, 4u);
+  EXPECT_EQ(result->second.output_tokens, 2u);
+  EXPECT_EQ(probe.take(), std::vector<std::string>{"text:Plain"});
+}
+
+TEST(OpenAiAdapterCall, ASuccessWithoutEventsIsNotAnEmptyAnswer) {
+  const std::string page = "<!doctype html><title>Proxy</title>" + std::string(250, '.');
+  ScriptedServer server;
+  server.push(plain(200, page, "text/html"));
+  server.push(plain(200, ""));
+  RecordedSleeps sleeps;
+  OpenAiAdapter adapter = adapter_for(server.base_url(), sleeps);
+  SinkProbe probe;
+
+  const auto html = adapter.call(question(), probe.sink(), {});
+  EXPECT_EQ(chain_of(html), (std::vector<std::string>{"endpoint did not return an event stream", page.substr(0, 200)}));
+  const auto empty = adapter.call(question(), probe.sink(), {});
+  EXPECT_EQ(chain_of(empty), (std::vector<std::string>{"endpoint did not return an event stream", ""}));
+  EXPECT_EQ(server.requests().size(), 2u) << "a success is never retried";
+}
+
+// ----- the API key -----
+
+TEST(OpenAiAdapterCall, TheKeyNeverAppearsInAnError) {
+  ScriptedServer server;
+  server.push(plain(401, std::string("invalid key ") + kKey));
+  server.push(plain(200, std::string("<p>key ") + kKey + "</p>", "text/html"));
+  RecordedSleeps sleeps;
+  OpenAiAdapter adapter = adapter_for(server.base_url(), sleeps);
+  SinkProbe probe;
+  for (int call = 0; call < 2; ++call) {
+    const auto result = adapter.call(question(), probe.sink(), {});
+    ASSERT_FALSE(result.has_value());
+    const std::string text = result.error().describe();
+    EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+    EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
+  }
+}
+
+TEST(OpenAiAdapterCall, AKeyThatWouldBreakTheHeadersIsNotSent) {
+  ScriptedServer server;
+  server.push(hello_stream());
+  const std::string key = "sk-abc\r\nX-Injected: yes";
+  OpenAiAdapter adapter = OpenAiAdapter(key, "m").with_base_url(server.base_url());
+  SinkProbe probe;
+  const auto result = adapter.call(question(), probe.sink(), {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().describe().find("sk-abc"), std::string::npos);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace zorv::providers

@@ -1,0 +1,37 @@
+import os
+from pathlib import Path
+
+import pytest
+
+ENV_VARS = [
+    "ZORV_DOCS_PATH",
+    "ZORV_DOCS_API_KEY",
+    "ZORV_DOCS_BASE_URL",
+    "ZORV_DOCS_MODEL",
+    "ZORV_DOCS_INPUT_USD_PER_M_TOKENS",
+    "ZORV_DOCS_OUTPUT_USD_PER_M_TOKENS",
+]
+
+
+@pytest.fixture(autouse=True)
+def clean_env(monkeypatch):
+    """Every test starts without the module's environment variables."""
+    for name in ENV_VARS:
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
+def docs_tree(tmp_path) -> Path:
+    """A small documentation tree about a made-up tool, with an index document."""
+    root = tmp_path / "docs"
+    files = {
+        "AI_INDEX.md": "# Index\n\n- guide/install.md: installing Quill\n- guide/config.md: configuring Quill\n",
+        "guide/install.md": "# Installing Quill\n\nRun `quill setup` once to install Quill.\n",
+        "guide/config.md": "# Configuring Quill\n\nSet QUILL_HOME to move the data directory.\n",
+        "faq.md": "# FAQ\n\nQuill stores notes as plain text.\n",
+    }
+    for relative, text in files.items():
+        path = root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    return root

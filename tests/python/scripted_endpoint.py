@@ -1,0 +1,102 @@
+"""A scripted OpenAI-compatible chat-completions endpoint on 127.0.0.1 for end-to-end tests.
+
+Each POST takes the next scripted reply. A reply is either an event stream built from a list of
+chunk objects, or a plain HTTP error. Every request is kept, parsed, for the tests to inspect.
+"""
+
+from __future__ import annotations
+
+import json
+import threading
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+@dataclass
+class Reply:
+    status: int = 200
+    chunks: list[dict] = field(default_factory=list)
+    body: bytes | None = None
+
+
+def text_reply(text: str, prompt_tokens: int = 100, completion_tokens: int = 20) -> Reply:
+    """A streamed answer in a few pieces, then the stop reason, then usage in its own event."""
+    pieces = [text[i : i + 7] for i in range(0, len(text), 7)] or [""]
+    chunks = [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": piece}, "finish_reason": None}]}
+              for piece in pieces]
+    chunks.append({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
+    chunks.append({"choices": [], "usage": {"prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens}})
+    return Reply(chunks=chunks)
+
+
+def tool_reply(calls: list[tuple[str, dict]], prompt_tokens: int = 100, completion_tokens: int = 10) -> Reply:
+    """A streamed turn that calls tools; each call's arguments arrive in two fragments."""
+    chunks = []
+    for index, (name, args) in enumerate(calls):
+        arguments = json.dumps(args)
+        half = len(arguments) // 2
+        chunks.append({"choices": [{"index": 0, "delta": {"tool_calls": [
+            {"index": index, "id": f"call_{index}", "type": "function",
+             "function": {"name": name, "arguments": arguments[:half]}}]}, "finish_reason": None}]})
+        chunks.append({"choices": [{"index": 0, "delta": {"tool_calls": [
+            {"index": index, "function": {"arguments": arguments[half:]}}]}, "finish_reason": None}]})
+    chunks.append({"choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}]})
+    chunks.append({"choices": [], "usage": {"prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens}})
+    return Reply(chunks=chunks)
+
+
+def error_reply(status: int, message: str = "bad request") -> Reply:
+    return Reply(status=status, body=json.dumps({"error": {"message": message}}).encode())
+
+
+class ScriptedEndpoint:
+    def __init__(self, replies: list[Reply]):
+        self.replies = list(replies)
+        self.requests: list[dict] = []
+        self.headers: list[dict] = []
+        self.paths: list[str] = []
+        self._lock = threading.Lock()
+        endpoint = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):  # keep test output quiet
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length)
+                with endpoint._lock:
+                    endpoint.requests.append(json.loads(body))
+                    endpoint.headers.append(dict(self.headers))
+                    endpoint.paths.append(self.path)
+                    reply = endpoint.replies.pop(0) if endpoint.replies else error_reply(500, "script exhausted")
+                if reply.body is not None:
+                    payload, content_type = reply.body, "application/json"
+                else:
+                    events = [f"data: {json.dumps(chunk)}\n\n" for chunk in reply.chunks]
+                    events.append("data: [DONE]\n\n")
+                    payload, content_type = "".join(events).encode(), "text/event-stream"
+                self.send_response(reply.status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    @property
+    def base_url(self) -> str:
+        host, port = self._server.server_address[:2]
+        return f"http://{host}:{port}/v1"
+
+    def __enter__(self) -> "ScriptedEndpoint":
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._server.shutdown()
+        self._server.server_close()
