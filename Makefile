@@ -9,13 +9,13 @@ JOBS ?= $(shell nproc)
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
                  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: demo test deps build build-asan test-cpp test-asan test-python clean
+.PHONY: demo test deps build build-asan build-tsan test-cpp test-asan test-tsan test-python clean
 
 demo:
 	@echo "The demo is not built yet: answering a question end to end arrives with the question-answering run." >&2
 	@exit 1
 
-test: deps test-cpp test-asan test-python
+test: deps test-cpp test-asan test-tsan test-python
 
 deps:
 	bash scripts/install-deps.sh
@@ -27,6 +27,14 @@ build:
 build-asan:
 	cmake -S . -B $(BUILD_DIR)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON
 	cmake --build $(BUILD_DIR)/asan -j $(JOBS)
+
+# The threaded parts (task runtime, engine, frontends) also run under ThreadSanitizer.
+build-tsan:
+	cmake -S . -B $(BUILD_DIR)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE_THREAD=ON
+	cmake --build $(BUILD_DIR)/tsan -j $(JOBS) --target host_tests
+
+test-tsan: build-tsan
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD_DIR)/tsan/tests/cpp/host/host_tests
 
 test-cpp: build
 	ctest --test-dir $(BUILD_DIR)/release --output-on-failure -j $(JOBS)

@@ -14,6 +14,9 @@
 //   k  hook                                              -> rendered hook result
 //   l  operation end                                     -> omitted
 // Nothing is dropped for the budget: keeping the context small is compaction's job.
+#include <algorithm>
+#include <cstddef>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,8 +102,9 @@ std::string render_hook(Seq seq, const record::Hook& hook) {
 }
 
 // One pass over the log, in order. Holds what the rules need to know about the whole log:
-// the complete summaries, the latest todo snapshot, where each call's results lie, and which
-// results were already placed next to their call.
+// which complete summary covers each entry, the latest todo snapshot, where each call's results
+// lie, and which results were already placed next to their call. Everything is worked out before
+// the walk, in time close to linear in the log, since the projection runs before every model call.
 class Projector {
  public:
   Projector(const StaticPolicy& policy, std::span<const LogEntry> log) : policy_(policy), log_(log) {
@@ -112,41 +116,90 @@ class Projector {
       add(ContextSource{source::System{}}, 0, disposition::Included{text_block(Role::System, *policy_.system)},
           kReasonSystemPrompt);
     }
-    for (const LogEntry& entry : log_) project_entry(entry);
+    for (std::size_t position = 0; position < log_.size(); ++position) project_entry(position);
     return ContextPlan::make(budget, std::move(entries_), totals_, policy_.advertised_tools(), policy_.params);
   }
 
  private:
   void index_log() {
-    for (const LogEntry& entry : log_) {
+    std::vector<std::size_t> complete_summaries;
+    for (std::size_t position = 0; position < log_.size(); ++position) {
+      const LogEntry& entry = log_[position];
       if (const auto* summary = std::get_if<record::Summary>(&entry.record)) {
-        if (std::holds_alternative<coverage::Complete>(summary->coverage)) {
-          complete_summaries_.emplace_back(entry.seq, summary->summary_of);
-        }
+        if (std::holds_alternative<coverage::Complete>(summary->coverage)) complete_summaries.push_back(position);
       } else if (const auto* result = std::get_if<record::ToolResult>(&entry.record)) {
-        results_by_call_[result->call_id].push_back(&entry);
+        std::vector<CallResult>& results = results_by_call_[result->call_id];
+        const Seq highest = results.empty() ? entry.seq : std::max(results.back().highest_seq, entry.seq);
+        results.push_back(CallResult{highest, &entry});
       } else if (std::holds_alternative<record::TodoList>(entry.record)) {
         latest_todo_ = entry.seq;
       }
     }
+    find_covering_summaries(complete_summaries);
   }
 
-  // The latest complete summary whose range holds `seq`, other than the entry itself.
-  std::optional<Seq> covering_summary(Seq seq) const {
-    for (auto it = complete_summaries_.rbegin(); it != complete_summaries_.rend(); ++it) {
-      if (it->first != seq && it->second.contains(seq)) return it->first;
+  // For every entry, the latest complete summary in log order whose range holds the entry's seq,
+  // a summary never covering its own seq. Summaries are taken newest first and each one marks the
+  // entries of its range that no newer summary has marked yet; a "next unmarked" forest (path
+  // halving) skips marked runs, so each entry is marked at most once and the whole pass is close to
+  // linear in the log, however many summaries there are or however wide their ranges.
+  void find_covering_summaries(const std::vector<std::size_t>& complete_summaries) {
+    covered_by_.assign(log_.size(), std::nullopt);
+    if (complete_summaries.empty()) return;
+
+    // Entries by seq. A log is written in seq order, so this is normally the identity; a log in
+    // any other order is sorted (stably) so that every range still maps to one run of entries.
+    std::vector<std::size_t> by_seq(log_.size());
+    std::iota(by_seq.begin(), by_seq.end(), std::size_t{0});
+    const auto seq_of = [this](std::size_t position) { return log_[position].seq; };
+    if (!std::ranges::is_sorted(by_seq, {}, seq_of)) std::ranges::stable_sort(by_seq, {}, seq_of);
+    // The first index of `by_seq` whose seq is at least / greater than `seq`.
+    const auto first_at_least = [&](Seq seq) {
+      return static_cast<std::size_t>(std::ranges::lower_bound(by_seq, seq, {}, seq_of) - by_seq.begin());
+    };
+    const auto first_above = [&](Seq seq) {
+      return static_cast<std::size_t>(std::ranges::upper_bound(by_seq, seq, {}, seq_of) - by_seq.begin());
+    };
+
+    // next_unmarked[i] leads, by following links, to the first unmarked index at or after i; the
+    // extra last index is never marked and ends every walk.
+    std::vector<std::size_t> next_unmarked(by_seq.size() + 1);
+    std::iota(next_unmarked.begin(), next_unmarked.end(), std::size_t{0});
+    const auto find_unmarked = [&](std::size_t index) {
+      while (next_unmarked[index] != index) {
+        next_unmarked[index] = next_unmarked[next_unmarked[index]];
+        index = next_unmarked[index];
+      }
+      return index;
+    };
+    const auto mark = [&](std::size_t begin, std::size_t end, Seq summary) {
+      for (std::size_t index = find_unmarked(begin); index < end; index = find_unmarked(index + 1)) {
+        covered_by_[by_seq[index]] = summary;
+        next_unmarked[index] = index + 1;
+      }
+    };
+
+    for (auto it = complete_summaries.rbegin(); it != complete_summaries.rend(); ++it) {
+      const Seq own = log_[*it].seq;
+      const SeqRange range = std::get<record::Summary>(log_[*it].record).summary_of;
+      if (range.start > range.end) continue;  // holds nothing
+      const std::size_t begin = first_at_least(range.start);
+      const std::size_t end = first_above(range.end);
+      // Entries that share the summary's own seq are skipped, and stay open for older summaries.
+      mark(begin, std::min(end, first_at_least(own)), own);
+      mark(std::max(begin, first_above(own)), end, own);
     }
-    return std::nullopt;
   }
 
-  // The first result in log order, after `after`, that answers `call_id`.
+  // The first result in log order, after `after`, that answers `call_id`. Each call id keeps its
+  // results in log order with the highest seq seen so far, which never decreases, so the first
+  // result past `after` is found by binary search even when one call id has many results.
   const LogEntry* find_tool_result_for_call(Seq after, const std::string& call_id) const {
     const auto found = results_by_call_.find(call_id);
     if (found == results_by_call_.end()) return nullptr;
-    for (const LogEntry* entry : found->second) {
-      if (entry->seq > after) return entry;
-    }
-    return nullptr;
+    const std::vector<CallResult>& results = found->second;
+    const auto first = std::ranges::upper_bound(results, after, {}, &CallResult::highest_seq);
+    return first == results.end() ? nullptr : first->entry;
   }
 
   // Counts the tokens in the totals, then appends.
@@ -160,13 +213,14 @@ class Projector {
     entries_.push_back(ContextPlanEntry{std::move(source), tokens, std::move(disposition), std::string(reason)});
   }
 
-  void project_entry(const LogEntry& entry) {
+  void project_entry(std::size_t position) {
+    const LogEntry& entry = log_[position];
     if (grouped_results_.contains(entry.seq)) {
       append(log_source(entry.seq), content_est_tokens(entry.record).value_or(0), disposition::Omitted{},
              kReasonGroupedResultOmitted);
       return;
     }
-    if (const auto summary = covering_summary(entry.seq)) {
+    if (const std::optional<Seq> summary = covered_by_[position]) {
       project_reference(entry.seq, *summary);
       return;
     }
@@ -242,8 +296,14 @@ class Projector {
 
   const StaticPolicy& policy_;
   std::span<const LogEntry> log_;
-  std::vector<std::pair<Seq, SeqRange>> complete_summaries_;
-  std::unordered_map<std::string, std::vector<const LogEntry*>> results_by_call_;
+  // One result answering a call, with the highest seq among it and the call's earlier results.
+  struct CallResult {
+    Seq highest_seq;
+    const LogEntry* entry;
+  };
+
+  std::vector<std::optional<Seq>> covered_by_;  // by log position
+  std::unordered_map<std::string, std::vector<CallResult>> results_by_call_;
   std::optional<Seq> latest_todo_;
   std::unordered_set<Seq> grouped_results_;
   std::vector<ContextPlanEntry> entries_;

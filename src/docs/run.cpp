@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "docs/docs_root.hpp"
 #include "docs/prompts.hpp"
 #include "docs/utf8.hpp"
 #include "host/engine_builder.hpp"
@@ -19,34 +18,34 @@ const core::ModelSelector kDocsModel = core::ModelSelector::named("docs");
 const core::ModelSelector kSmallTier = core::ModelSelector::named("small");
 const core::ModelSelector kBigTier = core::ModelSelector::named("big");
 
-std::unique_ptr<host::Engine> build_engine(const DocsConfig& config, const DocsRoot& root,
-                                           std::shared_ptr<host::Runtime> runtime,
-                                           std::unique_ptr<host::Frontend> frontend) {
-  auto adapter = std::make_shared<providers::OpenAiAdapter>(
-      providers::OpenAiAdapter(config.api_key, config.model).with_base_url(config.base_url).with_default_params(config.sampling));
-  host::EngineBuilder builder = host::Engine::builder()
-                                    .model(kDocsModel, adapter)
-                                    .default_model(kDocsModel)
-                                    .model(kSmallTier, adapter)
-                                    .model(kBigTier, adapter)
-                                    .system_prompt(std::string(kSystemPrompt))
-                                    .sampling(config.sampling)
-                                    .policy(std::make_shared<host::AllowAll>())
-                                    .frontend(frontend ? std::move(frontend) : std::make_unique<JsonFrontend>())
-                                    .runtime(std::move(runtime));
+}  // namespace
+
+std::unique_ptr<host::Engine> build_run_engine(const DocsRoot& root, std::shared_ptr<host::ModelAdapter> adapter,
+                                               const core::SamplingParams& sampling, RunEnvironment environment) {
+  host::EngineBuilder builder =
+      host::Engine::builder()
+          .model(kDocsModel, adapter)
+          .default_model(kDocsModel)
+          .model(kSmallTier, adapter)
+          .model(kBigTier, adapter)
+          .system_prompt(std::string(kSystemPrompt))
+          .sampling(sampling)
+          .policy(std::make_shared<host::AllowAll>())
+          .frontend(environment.frontend ? std::move(environment.frontend) : std::make_unique<JsonFrontend>())
+          .runtime(std::move(environment.runtime));
+  if (environment.interrupter) builder = std::move(builder).interrupter(std::move(environment.interrupter));
   for (auto& tool : root.capabilities()) builder = std::move(builder).capability(std::move(tool));
   return std::move(builder).build();
 }
 
-}  // namespace
-
-Result<DocsAnswer> answer_question(DocsConfig config, std::string_view question, std::shared_ptr<host::Runtime> runtime,
-                                   std::unique_ptr<host::Frontend> frontend) {
+Result<DocsAnswer> answer_question(DocsConfig config, std::string_view question, RunEnvironment environment) {
   if (trim_space(question).empty()) return fail("question cannot be empty");
   auto root = DocsRoot::make(config.root);
   if (!root) return std::unexpected(std::move(root.error()));
 
-  auto engine = build_engine(config, *root, std::move(runtime), std::move(frontend));
+  auto adapter = std::make_shared<providers::OpenAiAdapter>(
+      providers::OpenAiAdapter(config.api_key, config.model).with_base_url(config.base_url).with_default_params(config.sampling));
+  auto engine = build_run_engine(*root, std::move(adapter), config.sampling, std::move(environment));
   const auto started = std::chrono::steady_clock::now();
   engine->user_turn(user_prompt(question));
   engine->session_end();

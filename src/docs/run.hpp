@@ -5,9 +5,14 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/model.hpp"
 #include "docs/answer.hpp"
 #include "docs/config.hpp"
+#include "docs/docs_root.hpp"
+#include "host/engine.hpp"
 #include "host/frontend.hpp"
+#include "host/interrupter.hpp"
+#include "host/model.hpp"
 #include "host/runtime.hpp"
 
 namespace zorv::docs {
@@ -15,9 +20,19 @@ namespace zorv::docs {
 // Shows nothing: a run's only output is its answer.
 class JsonFrontend final : public host::Frontend {};
 
-// Runs the question as one user turn of a fresh engine on `runtime` and reads the answer from its
-// log. `frontend` receives the run's display callbacks; a silent one when none is given.
-Result<DocsAnswer> answer_question(DocsConfig config, std::string_view question, std::shared_ptr<host::Runtime> runtime,
-                                   std::unique_ptr<host::Frontend> frontend = nullptr);
+// Where a run is hosted and who watches it.
+struct RunEnvironment {
+  std::shared_ptr<host::Runtime> runtime;          // the run's tasks run here
+  std::unique_ptr<host::Frontend> frontend;        // silent when not given
+  std::shared_ptr<host::Interrupter> interrupter;  // lets a caller abort the run; optional
+};
+
+// The engine of a run: the adapter as the default model (and as the small and big tiers), the
+// system prompt, the sampling settings, every permission allowed, and the seven docs tools.
+std::unique_ptr<host::Engine> build_run_engine(const DocsRoot& root, std::shared_ptr<host::ModelAdapter> adapter,
+                                               const core::SamplingParams& sampling, RunEnvironment environment);
+
+// Runs the question as one user turn of a fresh engine and reads the answer from its log.
+Result<DocsAnswer> answer_question(DocsConfig config, std::string_view question, RunEnvironment environment);
 
 }  // namespace zorv::docs

@@ -93,6 +93,11 @@ EngineBuilder EngineBuilder::runtime(std::shared_ptr<Runtime> runtime) && {
   return std::move(*this);
 }
 
+EngineBuilder EngineBuilder::interrupter(std::shared_ptr<Interrupter> interrupter) && {
+  interrupter_ = std::move(interrupter);
+  return std::move(*this);
+}
+
 core::StaticPolicy EngineBuilder::base_policy() const {
   std::vector<core::ToolSchema> tools = caps_.schemas();
   for (const auto& [schema, seed] : agents_) tools.push_back(schema);
@@ -124,7 +129,9 @@ std::unique_ptr<Engine> EngineBuilder::build() && {
       std::nullopt,
       std::move(selector_),
   };
-  return std::unique_ptr<Engine>(new Engine(std::move(parts)));
+  auto engine = std::unique_ptr<Engine>(new Engine(std::move(parts)));
+  if (interrupter_) interrupter_->attach(engine->tx_);
+  return engine;
 }
 
 }  // namespace zorv::host

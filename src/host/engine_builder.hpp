@@ -16,6 +16,7 @@
 #include "host/engine.hpp"
 #include "host/engine_config.hpp"
 #include "host/frontend.hpp"
+#include "host/interrupter.hpp"
 #include "host/model.hpp"
 #include "host/policy.hpp"
 #include "host/runtime.hpp"
@@ -46,6 +47,8 @@ class EngineBuilder {
   // The runtime the engine's tasks run on; without one the engine makes its own, which stops
   // and joins its tasks when the engine goes away.
   EngineBuilder runtime(std::shared_ptr<Runtime> runtime) &&;
+  // Lets another thread abort the engine's turns (Ctrl-C in a caller, for example).
+  EngineBuilder interrupter(std::shared_ptr<Interrupter> interrupter) &&;
 
   // Never fails: whatever was not given takes its default.
   std::unique_ptr<Engine> build() &&;
@@ -72,6 +75,7 @@ class EngineBuilder {
   CrashResumePolicy crash_resume_ = CrashResumePolicy::CancelInflight;
   TraceCompaction compaction_ = TraceCompaction::PreserveFull;
   std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<Interrupter> interrupter_;
 };
 
 }  // namespace zorv::host

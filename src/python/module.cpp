@@ -1,13 +1,17 @@
 // The extension module `zorv_docs`: one function, `answer`.
 //
 // Arguments are checked and converted with the interpreter lock held; the whole run happens
-// without it, on a runtime of its own that is shut down before the call returns. Failures of the
+// without it, on a runtime of its own that is shut down before the call returns. Ctrl-C during a
+// run aborts it and raises KeyboardInterrupt. Failures of the
 // run become RuntimeError with their outermost message; the result is built by json.loads from
 // the answer's compact JSON, so key order is the answer's field order.
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +21,7 @@
 #include "docs/config.hpp"
 #include "docs/run.hpp"
 #include "docs/utf8.hpp"
+#include "host/interrupter.hpp"
 #include "host/runtime.hpp"
 
 namespace py = pybind11;
@@ -52,13 +57,39 @@ std::string docs_directory(const py::object& docs_path) {
 }
 
 // The run, without the interpreter lock: configuration, a fresh runtime, the question.
-zorv::Result<zorv::docs::DocsAnswer> run(std::string directory, zorv::docs::DocsConfigOptions options, const std::string& question) {
+zorv::Result<zorv::docs::DocsAnswer> run(std::string directory, zorv::docs::DocsConfigOptions options, const std::string& question,
+                                         std::shared_ptr<zorv::host::Interrupter> interrupter) {
   auto config = zorv::docs::DocsConfig::from_options(std::move(directory), std::move(options));
   if (!config) return std::unexpected(std::move(config.error()));
   auto runtime = std::make_shared<zorv::host::Runtime>();
-  auto answer = zorv::docs::answer_question(std::move(*config), question, runtime);
+  auto answer = zorv::docs::answer_question(std::move(*config), question, {runtime, nullptr, std::move(interrupter)});
   runtime->shutdown();
   return answer;
+}
+
+// Runs on a thread of its own while this thread, holding no lock, looks for signals every tenth of
+// a second. Ctrl-C aborts the run (its tasks are stopped and joined) and raises KeyboardInterrupt.
+zorv::Result<zorv::docs::DocsAnswer> run_watching_signals(std::string directory, zorv::docs::DocsConfigOptions options,
+                                                          const std::string& question) {
+  constexpr auto kSignalPoll = std::chrono::milliseconds(100);
+  auto interrupter = std::make_shared<zorv::host::Interrupter>();
+  std::promise<zorv::Result<zorv::docs::DocsAnswer>> promise;
+  auto future = promise.get_future();
+  bool signalled = false;
+  {
+    py::gil_scoped_release unlocked;
+    std::thread runner([&] { promise.set_value(run(std::move(directory), std::move(options), question, interrupter)); });
+    while (future.wait_for(kSignalPoll) != std::future_status::ready && !signalled) {
+      py::gil_scoped_acquire locked;
+      if (PyErr_CheckSignals() != 0) {
+        signalled = true;
+        interrupter->interrupt();
+      }
+    }
+    runner.join();
+  }
+  if (signalled) throw py::error_already_set();
+  return future.get();
 }
 
 py::object answer(const py::object& question, const py::object& docs_path, const py::object& api_key,
@@ -75,11 +106,7 @@ py::object answer(const py::object& question, const py::object& docs_path, const
                                         optional_text(model, "model"), optional_price(input_price),
                                         optional_price(output_price)};
 
-  zorv::Result<zorv::docs::DocsAnswer> result = zorv::fail("not run");
-  {
-    py::gil_scoped_release unlocked;
-    result = run(std::move(directory), std::move(options), text);
-  }
+  zorv::Result<zorv::docs::DocsAnswer> result = run_watching_signals(std::move(directory), std::move(options), text);
   if (!result) throw std::runtime_error(result.error().message());
   const std::string json_text = zorv::compact(zorv::docs::write_json(*result));
   return py::module_::import("json").attr("loads")(json_text);

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import threading
+import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -17,6 +18,10 @@ class Reply:
     status: int = 200
     chunks: list[dict] = field(default_factory=list)
     body: bytes | None = None
+    # Called before the reply is sent (to hold it back until something happened).
+    before: object = None
+    # Sends the first chunk, then keeps the stream open until the client goes away.
+    hang: bool = False
 
 
 def text_reply(text: str, prompt_tokens: int = 100, completion_tokens: int = 20) -> Reply:
@@ -72,6 +77,11 @@ class ScriptedEndpoint:
                     endpoint.headers.append(dict(self.headers))
                     endpoint.paths.append(self.path)
                     reply = endpoint.replies.pop(0) if endpoint.replies else error_reply(500, "script exhausted")
+                if reply.before is not None:
+                    reply.before()
+                if reply.hang:
+                    self._hang(reply)
+                    return
                 if reply.body is not None:
                     payload, content_type = reply.body, "application/json"
                 else:
@@ -84,6 +94,25 @@ class ScriptedEndpoint:
                 self.end_headers()
                 self.wfile.write(payload)
 
+            def _hang(self, reply):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                try:
+                    for chunk in reply.chunks:
+                        self._send_chunk(f"data: {json.dumps(chunk)}\n\n".encode())
+                    while True:  # comments keep the stream alive until the client hangs up
+                        time.sleep(0.05)
+                        self._send_chunk(b": waiting\n\n")
+                except OSError:
+                    endpoint.disconnected.set()
+
+            def _send_chunk(self, data: bytes):
+                self.wfile.write(f"{len(data):x}\r\n".encode() + data + b"\r\n")
+                self.wfile.flush()
+
+        self.disconnected = threading.Event()
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)

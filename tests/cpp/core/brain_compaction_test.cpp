@@ -9,6 +9,7 @@
 namespace zorv::core {
 namespace {
 
+using testing::as;
 using testing::calls_output;
 using testing::model_done;
 using testing::PolicyScript;
@@ -19,13 +20,6 @@ using testing::user_input;
 constexpr const char* kInstruction =
     "Summarize the provided Zorv log span for future context. Preserve user intent, decisions, tool results, and "
     "unresolved work. Return concise plain text only.";
-
-template <class T>
-const T& as(const Command& command) {
-  const T* typed = std::get_if<T>(&command);
-  if (typed == nullptr) throw std::runtime_error("unexpected command kind " + std::to_string(command.index()));
-  return *typed;
-}
 
 std::string text_of(const ContextBlock& block) { return std::get<content::Text>(block.content.at(0)).text; }
 

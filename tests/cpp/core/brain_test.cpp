@@ -7,6 +7,7 @@
 namespace zorv::core {
 namespace {
 
+using testing::as;
 using testing::calls_output;
 using testing::capability_done;
 using testing::model_done;
@@ -14,20 +15,6 @@ using testing::PolicyScript;
 using testing::ScriptedBrain;
 using testing::text_output;
 using testing::user_input;
-
-template <class T>
-const T& as(const Command& command) {
-  const T* typed = std::get_if<T>(&command);
-  if (typed == nullptr) throw std::runtime_error("unexpected command kind " + std::to_string(command.index()));
-  return *typed;
-}
-
-template <class T>
-const T& as(const Record& record) {
-  const T* typed = std::get_if<T>(&record);
-  if (typed == nullptr) throw std::runtime_error("unexpected record kind " + std::to_string(record.index()));
-  return *typed;
-}
 
 RoutingDecision scripted_routing(const char* pressure, RoutingPhase phase, ToolRisk risk) {
   Json inputs{{"context_pressure", pressure},

@@ -1,6 +1,11 @@
 // The static projection of the durable log into a context plan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,11 +14,19 @@
 namespace zorv::core {
 namespace {
 
-// Appends records with consecutive sequence numbers from 0.
+// Appends records with consecutive sequence numbers from `first` (0 unless told), leaving gaps
+// where `skip` says.
 class LogBuilder {
  public:
+  LogBuilder() = default;
+  explicit LogBuilder(std::uint64_t first) : next_seq_(first) {}
   LogBuilder& add(Record record) {
-    log_.push_back(LogEntry{Seq{log_.size()}, Timestamp{1000 + log_.size()}, std::move(record)});
+    log_.push_back(LogEntry{Seq{next_seq_}, Timestamp{1000 + next_seq_}, std::move(record)});
+    ++next_seq_;
+    return *this;
+  }
+  LogBuilder& skip(std::uint64_t count) {
+    next_seq_ += count;
     return *this;
   }
   LogBuilder& user(std::string text, std::uint32_t est) { return add(record::UserMessage{std::move(text), est}); }
@@ -32,6 +45,7 @@ class LogBuilder {
   const Log& log() const { return log_; }
 
  private:
+  std::uint64_t next_seq_ = 0;
   Log log_;
 };
 
@@ -262,6 +276,213 @@ TEST(Projection, GroupedResultTakesPrecedenceOverSummaryCoverage) {
                                              "1/Omitted/8/tool result projected adjacent to originating tool call",
                                              "2/Summarized/2/durable summary projection",
                                          }));
+}
+
+// Per entry, "seq Kind", or for a reference "seq covered by summary log:N".
+std::vector<std::string> coverage_outline(const ContextPlan& plan) {
+  std::vector<std::string> out;
+  for (const ContextPlanEntry& entry : plan.entries) {
+    const auto* from_log = std::get_if<source::LogEntry>(&entry.source);
+    std::string line = (from_log ? std::to_string(from_log->seq.value) : "system") + " ";
+    if (std::holds_alternative<disposition::Referenced>(entry.disposition)) {
+      line += std::get<content::Ref>(block_of(entry).content.at(0)).summary;
+    } else {
+      line += kind_of(entry.disposition);
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(Projection, EachEntryIsCoveredByTheLatestCompleteSummaryHoldingIt) {
+  struct Case {
+    const char* name;
+    LogBuilder log;
+    std::vector<std::string> expected;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"a newer summary nested inside an older one", {}, {}};
+    c.log.user("a", 1).user("b", 1).user("c", 1).summary(0, 2, coverage::Complete{}, 2).summary(1, 1, coverage::Complete{}, 2).user("d", 1);
+    c.expected = {"0 covered by summary log:3", "1 covered by summary log:4", "2 covered by summary log:3",
+                  "3 Summarized", "4 Summarized", "5 Included"};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"overlapping summaries; the newer one covers the older one too", {}, {}};
+    c.log.user("a", 1).user("b", 1).user("c", 1).user("d", 1).summary(0, 2, coverage::Complete{}, 2).summary(2, 5, coverage::Complete{}, 2);
+    c.expected = {"0 covered by summary log:4", "1 covered by summary log:4", "2 covered by summary log:5",
+                  "3 covered by summary log:5", "4 covered by summary log:5", "5 Summarized"};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"a summary holding its own seq leaves it to an older summary", {}, {}};
+    c.log.user("a", 1).summary(0, 2, coverage::Complete{}, 2).summary(0, 2, coverage::Complete{}, 2).user("b", 1);
+    c.expected = {"0 covered by summary log:2", "1 covered by summary log:2", "2 covered by summary log:1", "3 Included"};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"a partial summary covers nothing but can itself be covered", {}, {}};
+    c.log.user("a", 1).summary(0, 0, coverage::Partial{"cut"}, 2).summary(1, 1, coverage::Complete{}, 2).user("b", 1);
+    c.expected = {"0 Included", "1 covered by summary log:2", "2 Summarized", "3 Included"};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"ranges wholly or partly beyond the log", {}, {}};
+    c.log.user("a", 1).summary(50, 60, coverage::Complete{}, 2).user("b", 1).summary(2, 1000, coverage::Complete{}, 2).user("c", 1);
+    c.expected = {"0 Included", "1 Summarized", "2 covered by summary log:3", "3 Summarized", "4 covered by summary log:3"};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"start after end holds nothing", {}, {}};
+    c.log.user("a", 1).user("b", 1).summary(1, 0, coverage::Complete{}, 2).summary(3, 2, coverage::Complete{}, 2);
+    c.expected = {"0 Included", "1 Included", "2 Summarized", "3 Summarized"};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"a forked log that starts at 100 and has gaps", LogBuilder(100), {}};
+    c.log.user("a", 1).user("b", 1).skip(3).user("c", 1).summary(0, 104, coverage::Complete{}, 2).summary(103, 200, coverage::Complete{}, 2);
+    c.expected = {"100 covered by summary log:106", "101 covered by summary log:106", "105 covered by summary log:107",
+                  "106 covered by summary log:107", "107 Summarized"};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"a range that falls in a gap of the log", LogBuilder(10), {}};
+    c.log.user("a", 1).skip(5).user("b", 1).summary(11, 15, coverage::Complete{}, 2);
+    c.expected = {"10 Included", "16 Included", "17 Summarized"};
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(coverage_outline(project(c.log.log())), c.expected) << c.name;
+  }
+}
+
+// The projection rules read directly, entry by entry and with plain scans of the whole log, for
+// logs of user messages, model outputs, tool results, summaries and operation ends. The lines are
+// those of `outline`, with a reference's description added.
+std::vector<std::string> reference_outline(const Log& log) {
+  const auto covering_summary = [&](Seq seq) {
+    std::optional<Seq> latest;
+    for (const LogEntry& entry : log) {
+      const auto* summary = std::get_if<record::Summary>(&entry.record);
+      if (summary != nullptr && std::holds_alternative<coverage::Complete>(summary->coverage) && entry.seq != seq &&
+          summary->summary_of.start <= seq && seq <= summary->summary_of.end) {
+        latest = entry.seq;
+      }
+    }
+    return latest;
+  };
+  std::vector<std::string> out;
+  const auto line = [&](Seq seq, const char* kind, std::uint32_t tokens, const std::string& reason) {
+    out.push_back(std::to_string(seq.value) + "/" + kind + "/" + std::to_string(tokens) + "/" + reason);
+  };
+  std::set<std::uint64_t> grouped;
+  for (const LogEntry& entry : log) {
+    if (grouped.contains(entry.seq.value)) {
+      line(entry.seq, "Omitted", content_est_tokens(entry.record).value_or(0),
+           "tool result projected adjacent to originating tool call");
+    } else if (const std::optional<Seq> summary = covering_summary(entry.seq)) {
+      line(entry.seq, "Referenced", 1,
+           "source entry is covered by a durable summary <- covered by summary log:" + std::to_string(summary->value));
+    } else if (const auto* user = std::get_if<record::UserMessage>(&entry.record)) {
+      line(entry.seq, "Included", user->est_tokens, "static pass-through projection");
+    } else if (const auto* result = std::get_if<record::ToolResult>(&entry.record)) {
+      line(entry.seq, "Included", result->est_tokens, "static pass-through projection");
+    } else if (const auto* summary_record = std::get_if<record::Summary>(&entry.record)) {
+      line(entry.seq, "Summarized", summary_record->est_tokens_out, "durable summary projection");
+    } else if (std::holds_alternative<record::OpEnded>(entry.record)) {
+      line(entry.seq, "Omitted", 0, "operation metadata is not model context");
+    } else {
+      const auto& output = std::get<record::ModelOutput>(entry.record);
+      if (output.output.text.empty() && output.output.tool_calls.empty()) continue;
+      line(entry.seq, "Included", output.est_tokens, "static pass-through projection");
+      for (const ToolCall& tool_call : output.output.tool_calls) {
+        for (const LogEntry& later : log) {
+          const auto* answer = std::get_if<record::ToolResult>(&later.record);
+          if (answer == nullptr || answer->call_id != tool_call.id || later.seq <= entry.seq) continue;
+          line(later.seq, "Included", answer->est_tokens, "tool result grouped with originating tool call");
+          grouped.insert(later.seq.value);
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> outline_with_refs(const ContextPlan& plan) {
+  std::vector<std::string> out = outline(plan);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (std::holds_alternative<disposition::Referenced>(plan.entries[i].disposition)) {
+      out[i] += " <- " + std::get<content::Ref>(block_of(plan.entries[i]).content.at(0)).summary;
+    }
+  }
+  return out;
+}
+
+// A random log: seqs from 0 or from a later start, with or without gaps; summaries over random
+// ranges (some reaching past either end of the log, some with start after end, many holding
+// their own seq), mostly complete; calls and results over a few shared call ids, so one id can
+// have many results. A few logs are shuffled or repeat a seq.
+Log random_log(std::mt19937& rng) {
+  const auto pick = [&](std::uint64_t count) { return std::uniform_int_distribution<std::uint64_t>(0, count - 1)(rng); };
+  const std::vector<std::string> ids = {"a", "b", "c"};
+  const std::uint64_t first = pick(2) == 0 ? 0 : 100 + pick(50);
+  const std::uint64_t size = pick(31);
+  const bool gaps = pick(2) == 0;
+  const std::uint64_t lowest = first >= 3 ? first - 3 : 0;
+  const std::uint64_t highest = first + size * (gaps ? 3 : 1) + 3;
+  Log log;
+  std::uint64_t seq = first;
+  for (std::uint64_t i = 0; i < size; ++i) {
+    Record record;
+    switch (pick(6)) {
+      case 0:
+        record = record::UserMessage{"u", static_cast<std::uint32_t>(1 + pick(9))};
+        break;
+      case 1: {
+        std::vector<ToolCall> calls;
+        for (std::uint64_t n = pick(3); n > 0; --n) calls.push_back(call(ids[pick(ids.size())]));
+        record = record::ModelOutput{OpId{0}, ModelOutput{pick(2) == 0 ? "" : "text", std::nullopt, std::move(calls), stop::EndTurn{}},
+                                     static_cast<std::uint32_t>(1 + pick(9))};
+        break;
+      }
+      case 2:
+        record = record::ToolResult{OpId{1}, "docs_read", ids[pick(ids.size())], "r", std::nullopt,
+                                    static_cast<std::uint32_t>(1 + pick(9))};
+        break;
+      case 3:
+      case 4: {
+        std::uint64_t start = lowest + pick(highest - lowest + 1);
+        std::uint64_t end = start + pick(highest - start + 4);
+        if (pick(5) == 0) {
+          end = start;
+          start = end + 1 + pick(3);
+        }
+        SummaryCoverage coverage = coverage::Complete{};
+        if (pick(5) == 0) coverage = coverage::Partial{"cut"};
+        record = record::Summary{OpId{2}, "s", SeqRange{Seq{start}, Seq{end}}, std::move(coverage), ModelSelector::named("small"), 9,
+                                 static_cast<std::uint32_t>(1 + pick(9))};
+        break;
+      }
+      default:
+        record = record::OpEnded{OpId{0}, outcome::Ok{}, OpMeta{}};
+        break;
+    }
+    log.push_back(LogEntry{Seq{seq}, Timestamp{seq}, std::move(record)});
+    seq += gaps ? 1 + pick(3) : 1;
+  }
+  if (!log.empty() && pick(8) == 0) std::shuffle(log.begin(), log.end(), rng);
+  if (log.size() > 1 && pick(8) == 0) log[pick(log.size())].seq = log[pick(log.size())].seq;
+  return log;
+}
+
+TEST(Projection, MatchesADirectReadingOfTheRulesOnRandomLogs) {
+  std::mt19937 rng(20240611);
+  for (int n = 0; n < 2000; ++n) {
+    const Log log = random_log(rng);
+    ASSERT_EQ(outline_with_refs(project(log)), reference_outline(log)) << "random log " << n;
+  }
 }
 
 TEST(Projection, OnlyLatestTodoSnapshotIsIncluded) {

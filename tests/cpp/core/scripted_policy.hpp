@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,21 @@ inline Event model_done(std::uint64_t op, ModelOutput output, std::uint32_t est 
 }
 inline Event capability_done(std::uint64_t op, Json result, std::uint32_t est = 3) {
   return event::CapabilityDone{OpId{op}, std::move(result), std::nullopt, est};
+}
+
+// The command or record as the kind a test expects; throws (failing the test) otherwise.
+template <class T>
+const T& as(const Command& command) {
+  const T* typed = std::get_if<T>(&command);
+  if (typed == nullptr) throw std::runtime_error("unexpected command kind " + std::to_string(command.index()));
+  return *typed;
+}
+
+template <class T>
+const T& as(const Record& record) {
+  const T* typed = std::get_if<T>(&record);
+  if (typed == nullptr) throw std::runtime_error("unexpected record kind " + std::to_string(record.index()));
+  return *typed;
 }
 
 }  // namespace zorv::core::testing

@@ -305,6 +305,104 @@ TEST(Engine, AgentToolIsReportedUnderItsLabel) {
   EXPECT_NE(end, h.lines->end());
 }
 
+// Streams one piece, then waits until it is stopped; records whether the stop reached it.
+class StallingAdapter final : public ModelAdapter {
+ public:
+  ModelCallResult call(ModelRequest, ModelSink& sink, std::stop_token stop) override {
+    sink.text("partial");
+    started.count_down();
+    if (!sleep_for(std::chrono::minutes(5), stop)) saw_stop = true;
+    // What an aborted call returns is dropped by the engine.
+    return fail("aborted");
+  }
+  std::latch started{1};
+  std::atomic<bool> saw_stop = false;
+};
+
+// Waits until it is stopped.
+class StallingCapability final : public EchoCapability {
+ public:
+  StallingCapability() : EchoCapability("slow") {}
+  InvokeResult invoke(Json, ChunkSink&, std::stop_token stop) override {
+    started.count_down();
+    if (!sleep_for(std::chrono::minutes(5), stop)) saw_stop = true;
+    return Json("too late");
+  }
+  std::latch started{1};
+  std::atomic<bool> saw_stop = false;
+};
+
+std::vector<const record::OpEnded*> ends_of(const Log& log, OpId op) {
+  std::vector<const record::OpEnded*> ends;
+  for (const auto& entry : log) {
+    if (const auto* ended = std::get_if<record::OpEnded>(&entry.record); ended != nullptr && ended->op == op) ends.push_back(ended);
+  }
+  return ends;
+}
+
+TEST(EngineCancel, InterruptStopsARunningModelCall) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto adapter = std::make_shared<StallingAdapter>();
+  auto interrupter = std::make_shared<Interrupter>();
+  auto engine = Engine::builder()
+                    .model(ModelSelector::named("docs"), adapter)
+                    .frontend(std::make_unique<RecordingFrontend>(lines))
+                    .interrupter(interrupter)
+                    .build();
+  std::thread user([&] {
+    adapter->started.wait();
+    interrupter->interrupt();
+  });
+  engine->user_turn("go");
+  user.join();
+
+  const Log& log = engine->brain().state().log();
+  const auto ends = ends_of(log, OpId{0});
+  ASSERT_EQ(ends.size(), 1u) << "exactly one end for the cancelled call";
+  // The piece streamed before the abort arrived first and survives as partial output.
+  EXPECT_EQ(ends[0]->outcome, (OpOutcome{outcome::Cancelled{Json("partial")}}));
+  EXPECT_TRUE(std::ranges::none_of(log, [](const LogEntry& e) { return std::holds_alternative<record::ModelOutput>(e.record); }));
+  EXPECT_EQ(lines->back(), "done Cancelled");
+  // Dropping the engine joins its tasks: the aborted call has seen its stop by then.
+  engine.reset();
+  EXPECT_TRUE(adapter->saw_stop);
+}
+
+TEST(EngineCancel, InterruptStopsARunningCapability) {
+  Harness h;
+  auto capability = std::make_shared<StallingCapability>();
+  auto interrupter = std::make_shared<Interrupter>();
+  auto engine = h.builder({calls({ToolCall{"c1", "slow", Json::object()}})}).capability(capability).interrupter(interrupter).build();
+  std::thread user([&] {
+    capability->started.wait();
+    interrupter->interrupt();
+  });
+  engine->user_turn("go");
+  user.join();
+
+  const Log& log = engine->brain().state().log();
+  const auto ends = ends_of(log, OpId{1});
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]->outcome, (OpOutcome{outcome::Cancelled{Json()}}));
+  EXPECT_TRUE(std::ranges::none_of(log, [](const LogEntry& e) { return std::holds_alternative<record::ToolResult>(e.record); }));
+  EXPECT_EQ(h.lines->back(), "done Cancelled");
+  engine.reset();
+  EXPECT_TRUE(capability->saw_stop);
+}
+
+TEST(EngineCancel, InterruptBeforeTheTurnCancelsItsFirstCall) {
+  Harness h;
+  auto interrupter = std::make_shared<Interrupter>();
+  interrupter->interrupt();
+  auto engine = h.builder({answer("never shown")}).interrupter(interrupter).build();
+  engine->user_turn("go");
+  const Log& log = engine->brain().state().log();
+  // The call may have finished before the abort was handled; either way the turn ended and the
+  // call ended exactly once.
+  EXPECT_EQ(ends_of(log, OpId{0}).size(), 1u);
+  EXPECT_TRUE(interrupter->interrupted());
+}
+
 TEST(EngineBuilder, FirstNewSelectorBecomesTheDefaultWhileTheDefaultIsMedium) {
   auto adapter = std::make_shared<ScriptedAdapter>(std::vector<ModelOutput>{});
   struct Case {
