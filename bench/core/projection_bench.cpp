@@ -106,7 +106,12 @@ void BM_ProjectRepeatedCallId(benchmark::State& state) {
   run(state, repeated_call_id_log(static_cast<std::size_t>(state.range(0))));
 }
 
-BENCHMARK(BM_ProjectMixedLog)->Args({1000, 100})->Args({10000, 100})->Args({1000, 10})->Args({10000, 10})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProjectMixedLog)
+    ->Args({1000, 100})
+    ->Args({10000, 100})
+    ->Args({1000, 10})
+    ->Args({10000, 10})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProjectRepeatedCallId)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -303,14 +303,16 @@ TEST(Projection, EachEntryIsCoveredByTheLatestCompleteSummaryHoldingIt) {
   std::vector<Case> cases;
   {
     Case c{"a newer summary nested inside an older one", {}, {}};
-    c.log.user("a", 1).user("b", 1).user("c", 1).summary(0, 2, coverage::Complete{}, 2).summary(1, 1, coverage::Complete{}, 2).user("d", 1);
+    c.log.user("a", 1).user("b", 1).user("c", 1);
+    c.log.summary(0, 2, coverage::Complete{}, 2).summary(1, 1, coverage::Complete{}, 2).user("d", 1);
     c.expected = {"0 covered by summary log:3", "1 covered by summary log:4", "2 covered by summary log:3",
                   "3 Summarized", "4 Summarized", "5 Included"};
     cases.push_back(std::move(c));
   }
   {
     Case c{"overlapping summaries; the newer one covers the older one too", {}, {}};
-    c.log.user("a", 1).user("b", 1).user("c", 1).user("d", 1).summary(0, 2, coverage::Complete{}, 2).summary(2, 5, coverage::Complete{}, 2);
+    c.log.user("a", 1).user("b", 1).user("c", 1).user("d", 1);
+    c.log.summary(0, 2, coverage::Complete{}, 2).summary(2, 5, coverage::Complete{}, 2);
     c.expected = {"0 covered by summary log:4", "1 covered by summary log:4", "2 covered by summary log:5",
                   "3 covered by summary log:5", "4 covered by summary log:5", "5 Summarized"};
     cases.push_back(std::move(c));
@@ -329,7 +331,8 @@ TEST(Projection, EachEntryIsCoveredByTheLatestCompleteSummaryHoldingIt) {
   }
   {
     Case c{"ranges wholly or partly beyond the log", {}, {}};
-    c.log.user("a", 1).summary(50, 60, coverage::Complete{}, 2).user("b", 1).summary(2, 1000, coverage::Complete{}, 2).user("c", 1);
+    c.log.user("a", 1).summary(50, 60, coverage::Complete{}, 2).user("b", 1);
+    c.log.summary(2, 1000, coverage::Complete{}, 2).user("c", 1);
     c.expected = {"0 Included", "1 Summarized", "2 covered by summary log:3", "3 Summarized", "4 covered by summary log:3"};
     cases.push_back(std::move(c));
   }
@@ -341,7 +344,8 @@ TEST(Projection, EachEntryIsCoveredByTheLatestCompleteSummaryHoldingIt) {
   }
   {
     Case c{"a forked log that starts at 100 and has gaps", LogBuilder(100), {}};
-    c.log.user("a", 1).user("b", 1).skip(3).user("c", 1).summary(0, 104, coverage::Complete{}, 2).summary(103, 200, coverage::Complete{}, 2);
+    c.log.user("a", 1).user("b", 1).skip(3).user("c", 1);
+    c.log.summary(0, 104, coverage::Complete{}, 2).summary(103, 200, coverage::Complete{}, 2);
     c.expected = {"100 covered by summary log:106", "101 covered by summary log:106", "105 covered by summary log:107",
                   "106 covered by summary log:107", "107 Summarized"};
     cases.push_back(std::move(c));
