@@ -65,6 +65,9 @@ class ScriptedEndpoint:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Buffered, so a reply leaves in one write: split writes on a kept-alive connection
+            # meet the client's delayed acknowledgement and stall every call by tens of ms.
+            wbufsize = 1 << 16
 
             def log_message(self, *args):  # keep test output quiet
                 pass
