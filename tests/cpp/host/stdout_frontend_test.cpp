@@ -1,6 +1,8 @@
 #include "host/stdout_frontend.hpp"
 
 #include <gtest/gtest.h>
+
+#include "capture.hpp"
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -28,27 +30,7 @@ const std::string kYellow = "\x1b[33m";
 const std::string kCyan = "\x1b[36m";
 const std::string kReset = "\x1b[0m";
 
-// An in-memory stream standing in for standard output or standard error.
-class Capture {
- public:
-  Capture() : file_(open_memstream(&buf_, &len_)) {}
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  ~Capture() {
-    std::fclose(file_);
-    std::free(buf_);
-  }
-  std::FILE* file() const { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  std::size_t len_ = 0;
-  std::FILE* file_;
-};
+using testing::Capture;
 
 // A monotonic clock that moves only when told.
 struct FakeClock {

@@ -3,6 +3,8 @@
 // user would read. Durations are whatever the scripted work says it took, so nothing depends on
 // the real time.
 #include <gtest/gtest.h>
+
+#include "capture.hpp"
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -26,27 +28,7 @@ namespace {
 using namespace zorv::core;
 using namespace std::chrono_literals;
 
-// An in-memory stream standing in for standard output or standard error.
-class Capture {
- public:
-  Capture() : file_(open_memstream(&buf_, &len_)) {}
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  ~Capture() {
-    std::fclose(file_);
-    std::free(buf_);
-  }
-  std::FILE* file() const { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  std::size_t len_ = 0;
-  std::FILE* file_;
-};
+using testing::Capture;
 
 // A monotonic clock that moves only when scripted work says it took time. The work advances it on
 // a task thread before it reports back; the frontend reads it on the driving thread once the
@@ -197,6 +179,31 @@ struct Session {
   ~Session() { engine.reset(); }
 };
 
+// What both scripted turns show first: the first model call, the tool call with its long result cut
+// after eight lines, and the start of the second model call.
+const std::string kFirstCallAndTool =
+    "● model [docs] op:0\n"
+    "status: model docs op:0 · tools idle\n"
+    "Let me check the install guide.\n"
+    "  ↳ $0.004200 · 1200 in / 40 out tokens · 1.50s\n"
+    "status: model idle · tools idle\n"
+    "⚙ read_doc {\"path\":\"install.md\"} op:1\n"
+    "status: model idle · tools read_doc op:1\n"
+    "reading install.md\n"
+    "  ✓ read_doc → path: install.md\n"
+    "    text:\n"
+    "    # Installing\n"
+    "    \n"
+    "    You need a C++23 compiler and CMake.\n"
+    "    \n"
+    "    1. Download the source archive.\n"
+    "    2. Unpack it and enter its directory.\n"
+    "    … +5 lines (set ZORV_FULL_OUTPUT=1 to expand)\n"
+    "    0.25s\n"
+    "status: model idle · tools idle\n"
+    "● model [docs] op:2\n"
+    "status: model docs op:2 · tools idle\n";
+
 TEST(TranscriptTest, ToolTurnWithLongResultStatusLinesAndFooter) {
   Session s({look_up_the_guide(),
              ModelStep{{"To install, build ", "with CMake and run ", "`cmake --install build`."},
@@ -208,27 +215,7 @@ TEST(TranscriptTest, ToolTurnWithLongResultStatusLinesAndFooter) {
   s.engine->session_end();
 
   const std::string expected =
-      "● model [docs] op:0\n"
-      "status: model docs op:0 · tools idle\n"
-      "Let me check the install guide.\n"
-      "  ↳ $0.004200 · 1200 in / 40 out tokens · 1.50s\n"
-      "status: model idle · tools idle\n"
-      "⚙ read_doc {\"path\":\"install.md\"} op:1\n"
-      "status: model idle · tools read_doc op:1\n"
-      "reading install.md\n"
-      "  ✓ read_doc → path: install.md\n"
-      "    text:\n"
-      "    # Installing\n"
-      "    \n"
-      "    You need a C++23 compiler and CMake.\n"
-      "    \n"
-      "    1. Download the source archive.\n"
-      "    2. Unpack it and enter its directory.\n"
-      "    … +5 lines (set ZORV_FULL_OUTPUT=1 to expand)\n"
-      "    0.25s\n"
-      "status: model idle · tools idle\n"
-      "● model [docs] op:2\n"
-      "status: model docs op:2 · tools idle\n"
+      kFirstCallAndTool +
       "To install, build with CMake and run `cmake --install build`.\n"
       "  ↳ $0.007500 · 1500 in / 60 out tokens · 2.25s\n"
       "status: model idle · tools idle\n"
@@ -247,27 +234,7 @@ TEST(TranscriptTest, FailedModelCallEndsTheTurnOnStandardError) {
   // The partial answer is ended by a line break; the failed call adds neither its five seconds nor
   // anything else to the footer.
   const std::string expected =
-      "● model [docs] op:0\n"
-      "status: model docs op:0 · tools idle\n"
-      "Let me check the install guide.\n"
-      "  ↳ $0.004200 · 1200 in / 40 out tokens · 1.50s\n"
-      "status: model idle · tools idle\n"
-      "⚙ read_doc {\"path\":\"install.md\"} op:1\n"
-      "status: model idle · tools read_doc op:1\n"
-      "reading install.md\n"
-      "  ✓ read_doc → path: install.md\n"
-      "    text:\n"
-      "    # Installing\n"
-      "    \n"
-      "    You need a C++23 compiler and CMake.\n"
-      "    \n"
-      "    1. Download the source archive.\n"
-      "    2. Unpack it and enter its directory.\n"
-      "    … +5 lines (set ZORV_FULL_OUTPUT=1 to expand)\n"
-      "    0.25s\n"
-      "status: model idle · tools idle\n"
-      "● model [docs] op:2\n"
-      "status: model docs op:2 · tools idle\n"
+      kFirstCallAndTool +
       "The guide says to run\n"
       "Σ 1.75s elapsed · 1200 in / 40 out tokens · $0.004200\n";
   EXPECT_EQ(s.out.text(), expected);
