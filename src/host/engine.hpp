@@ -40,7 +40,6 @@ class Engine {
   // Shows held-back output, then tells the frontend the session is over.
   void session_end();
 
-  const Frontend& frontend() const { return *frontend_; }
   const core::ModelSelector& default_model() const { return default_model_; }
 
  private:
