@@ -32,13 +32,14 @@ constexpr const char* kSignature =
     "answer(question, docs_path=None, api_key=None, base_url=None, model=None, input_usd_per_m_tokens=None, "
     "output_usd_per_m_tokens=None)\n--\n\n";
 
+std::string type_name(const py::object& value) { return Py_TYPE(value.ptr())->tp_name; }
+
 // A `str` argument as UTF-8; `None` as nothing. Anything else, bytes and path objects included,
 // is a TypeError naming the argument.
 std::optional<std::string> optional_text(const py::object& value, const char* name) {
   if (value.is_none()) return std::nullopt;
   if (!py::isinstance<py::str>(value)) {
-    throw py::type_error(std::string("answer() argument '") + name + "' must be str or None, not " +
-                         std::string(py::str(value.get_type().attr("__name__"))));
+    throw py::type_error(std::string("answer() argument '") + name + "' must be str or None, not " + type_name(value));
   }
   return value.cast<std::string>();
 }
@@ -96,8 +97,7 @@ py::object answer(const py::object& question, const py::object& docs_path, const
                   const py::object& base_url, const py::object& model, const py::object& input_price,
                   const py::object& output_price) {
   if (!py::isinstance<py::str>(question)) {
-    throw py::type_error("answer() argument 'question' must be str, not " +
-                         std::string(py::str(question.get_type().attr("__name__"))));
+    throw py::type_error("answer() argument 'question' must be str, not " + type_name(question));
   }
   const std::string text = question.cast<std::string>();
   if (zorv::docs::trim_space(text).empty()) throw py::value_error("question cannot be empty");
