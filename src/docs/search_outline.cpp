@@ -36,6 +36,20 @@ bool eligible(const OpenedRoot& root, const fs::path& path) {
          static_cast<std::uint64_t>(status->st_size) <= kMaxTextFileBytes;
 }
 
+// A candidate's text and its root-relative path, as a search or an outline shows them.
+struct LoadedDocument {
+  TextPrefix text;
+  std::string rel;
+};
+
+Result<LoadedDocument> load_document(const DocsRoot& docs_root, const OpenedRoot& root, const fs::path& file) {
+  auto text = read_utf8_prefix(root, file, kMaxTextFileBytes);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto rel = docs_root.rel_path(file);
+  if (!rel) return std::unexpected(std::move(rel.error()));
+  return LoadedDocument{std::move(*text), std::move(*rel)};
+}
+
 }  // namespace
 
 std::optional<Heading> markdown_heading(std::string_view line) {
@@ -74,20 +88,20 @@ Result<Json> search_impl(const DocsRoot& docs_root, Json args) {
   for (const fs::path& file : found->files) {
     if (!eligible(root, file)) continue;
     ++searched_files;
-    auto text = read_utf8_prefix(root, file, kMaxTextFileBytes);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto rel = docs_root.rel_path(file);
-    if (!rel) return std::unexpected(std::move(rel.error()));
-    const bool is_index = is_ai_index(*rel);
+    auto document = load_document(docs_root, root, file);
+    if (!document) return std::unexpected(std::move(document.error()));
+    const TextPrefix& text = document->text;
+    std::string& rel = document->rel;
+    const bool is_index = is_ai_index(rel);
     // Lower-casing ASCII keeps every byte in place, so a line of the text and its lower-cased
     // form share their offsets.
-    const std::string lower = ascii_lower(text->text);
+    const std::string lower = ascii_lower(text.text);
     std::uint64_t number = 0;
-    for (const std::string_view line : split_lines(text->text)) {
+    for (const std::string_view line : split_lines(text.text)) {
       ++number;
-      const std::string_view lower_line{lower.data() + (line.data() - text->text.data()), line.size()};
+      const std::string_view lower_line{lower.data() + (line.data() - text.text.data()), line.size()};
       if (lower_line.find(needle) == std::string_view::npos) continue;
-      matches.push_back(Json{{"is_index", is_index}, {"line", number}, {"path", *rel}, {"snippet", std::string(trim_space(line))}});
+      matches.push_back(Json{{"is_index", is_index}, {"line", number}, {"path", rel}, {"snippet", std::string(trim_space(line))}});
       if (matches.size() >= max_matches) return result(true);
     }
   }
@@ -117,14 +131,14 @@ Result<Json> outline_impl(const DocsRoot& docs_root, Json args) {
     }
     if (!eligible(root, file)) continue;
     ++searched_files;
-    auto text = read_utf8_prefix(root, file, kMaxTextFileBytes);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto rel = docs_root.rel_path(file);
-    if (!rel) return std::unexpected(std::move(rel.error()));
+    auto document = load_document(docs_root, root, file);
+    if (!document) return std::unexpected(std::move(document.error()));
+    const TextPrefix& text = document->text;
+    std::string& rel = document->rel;
 
     Json headings = Json::array();
     std::uint64_t number = 0;
-    for (const std::string_view line : split_lines(text->text)) {
+    for (const std::string_view line : split_lines(text.text)) {
       ++number;
       auto heading = markdown_heading(line);
       if (!heading) continue;
@@ -136,11 +150,11 @@ Result<Json> outline_impl(const DocsRoot& docs_root, Json args) {
       headings.push_back(Json{{"level", heading->level}, {"line", number}, {"text", std::move(heading->text)}});
     }
     if (single_file || !headings.empty()) {
-      const bool is_index = is_ai_index(*rel);
+      const bool is_index = is_ai_index(rel);
       documents.push_back(Json{{"headings", std::move(headings)},
                                {"is_index", is_index},
-                               {"path", std::move(*rel)},
-                               {"truncated", text->truncated || heading_limit}});
+                               {"path", std::move(rel)},
+                               {"truncated", text.truncated || heading_limit}});
     }
     if (heading_limit) break;
   }
