@@ -1,5 +1,6 @@
 # The two README commands and a few developer shortcuts.
-#   make demo   answer a real question end to end (not built yet)
+#   make demo   answer a real question about examples/docs end to end with a local model
+#               (QUESTION="..." asks another; with ZORV_DOCS_API_KEY set, a hosted endpoint answers)
 #   make test   install what is needed, build normally and with sanitizers, run every suite,
 #               then install the module with pip into a fresh environment and run its tests
 
@@ -9,11 +10,17 @@ JOBS ?= $(shell nproc)
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
                  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: demo test deps build build-asan build-tsan test-cpp test-asan test-tsan test-python clean
+.PHONY: demo local-model test deps build build-asan build-tsan test-cpp test-asan test-tsan test-python clean
 
-demo:
-	@echo "The demo is not built yet: answering a question end to end arrives with the question-answering run." >&2
-	@exit 1
+QUESTION ?= What port does the Quill server listen on by default?
+
+demo: deps
+	python3 scripts/local_model.py demo "$(QUESTION)"
+
+# Installs the local model and its server ahead of time, so that the test command also runs the
+# real end-to-end test.
+local-model: deps
+	python3 scripts/local_model.py install
 
 test: deps test-cpp test-asan test-tsan test-python
 

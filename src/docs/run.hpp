@@ -1,7 +1,9 @@
 #pragma once
 // One question about one documentation directory, answered by one agent run.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -25,6 +27,7 @@ struct RunEnvironment {
   std::shared_ptr<host::Runtime> runtime;          // the run's tasks run here
   std::unique_ptr<host::Frontend> frontend;        // silent when not given
   std::shared_ptr<host::Interrupter> interrupter;  // lets a caller abort the run; optional
+  std::optional<std::filesystem::path> trace_path;  // record the run and checkpoint it here
 };
 
 // The engine of a run: the adapter as the default model (and as the small and big tiers), the

@@ -1,0 +1,83 @@
+#include "cli/cli_options.hpp"
+
+#include <CLI/CLI.hpp>
+#include <vector>
+
+#include "docs/utf8.hpp"
+
+namespace zorv::cli {
+
+namespace {
+
+constexpr const char* kDescription =
+    "Answers a question from one directory of documentation files, showing what the agent does as it "
+    "searches and reads them.";
+
+std::string join_words(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) {
+    if (!text.empty()) text += ' ';
+    text += word;
+  }
+  return text;
+}
+
+EarlyExit usage_error(const std::string& message) {
+  return EarlyExit{kExitUsage, "zorv-docs: " + message + "\nRun 'zorv-docs --help' for usage.\n"};
+}
+
+// Settings that the command line leaves to the environment, checked here so that a missing one is
+// a usage error that names the option, rather than a failed run.
+std::optional<EarlyExit> check_required_settings(CliOptions& options) {
+  if (options.docs.empty()) {
+    auto from_env = docs::env_text("ZORV_DOCS_PATH");
+    if (!from_env || from_env->empty()) return usage_error("pass --docs DIR or set ZORV_DOCS_PATH");
+    options.docs = *from_env;
+  }
+  if (!options.config.api_key && !docs::env_text("ZORV_DOCS_API_KEY")) {
+    return usage_error("pass --api-key KEY or set ZORV_DOCS_API_KEY");
+  }
+  if (docs::trim_space(options.question).empty()) return usage_error("question cannot be empty");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<CliOptions, EarlyExit> parse_command_line(int argc, const char* const* argv) {
+  CLI::App app{kDescription, "zorv-docs"};
+  app.option_defaults()->always_capture_default(false);
+
+  CliOptions options;
+  std::vector<std::string> words;
+  std::string docs, model, base_url, api_key, trace;
+  app.add_option("--docs", docs, "documentation directory (default: $ZORV_DOCS_PATH)")->type_name("DIR");
+  app.add_option("--model", model, "model name (default: $ZORV_DOCS_MODEL, else the built-in model)")->type_name("M");
+  app.add_option("--base-url", base_url, "endpoint base URL; {URL}/chat/completions is called (default: $ZORV_DOCS_BASE_URL)")
+      ->type_name("URL");
+  app.add_option("--api-key", api_key, "bearer token for the endpoint (default: $ZORV_DOCS_API_KEY)")->type_name("KEY");
+  app.add_flag("--json", options.json, "print only the result object, as JSON");
+  app.add_option("--trace", trace, "record the run and keep its trace in this file")->type_name("PATH");
+  app.add_option("question", words, "the question (several words are joined by spaces)")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return EarlyExit{kExitAnswered, app.help()};
+  } catch (const CLI::ParseError& error) {
+    return usage_error(error.what());
+  }
+
+  options.question = join_words(words);
+  options.docs = docs;
+  if (app.count("--model") > 0) options.config.model = model;
+  if (app.count("--base-url") > 0) options.config.base_url = base_url;
+  if (app.count("--api-key") > 0) options.config.api_key = api_key;
+  if (app.count("--trace") > 0) {
+    if (trace.empty()) return usage_error("--trace needs a file path");
+    options.trace = trace;
+  }
+  if (auto early = check_required_settings(options)) return *early;
+  return options;
+}
+
+}  // namespace zorv::cli

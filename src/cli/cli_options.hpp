@@ -1,0 +1,37 @@
+#pragma once
+// The command line of `zorv-docs`: what the user asked for, or why the command line is unusable.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "docs/config.hpp"
+
+namespace zorv::cli {
+
+struct CliOptions {
+  std::string question;             // the positional words joined by single spaces
+  std::filesystem::path docs;       // --docs, else ZORV_DOCS_PATH
+  docs::DocsConfigOptions config;   // --model, --base-url, --api-key; the rest from the environment
+  bool json = false;                // print only the result object
+  std::optional<std::filesystem::path> trace;  // record the run and checkpoint it here
+};
+
+// The program should end at once with this status and text: help (status 0, on standard output)
+// or a usage error (status 2, on standard error).
+struct EarlyExit {
+  int status = 0;
+  std::string text;
+};
+
+inline constexpr int kExitAnswered = 0;
+inline constexpr int kExitRunFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitInterrupted = 130;
+
+// Reads the arguments (argv[0] is the program name) and the environment variables that name the
+// documentation directory and the API key.
+std::variant<CliOptions, EarlyExit> parse_command_line(int argc, const char* const* argv);
+
+}  // namespace zorv::cli

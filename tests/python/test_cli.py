@@ -1,0 +1,163 @@
+"""The `zorv-docs` program installed with the package, run against a scripted endpoint on 127.0.0.1."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import zorv_docs
+from scripted_endpoint import ScriptedEndpoint, error_reply, text_reply, tool_reply
+
+# The installed program sits beside the interpreter; ZORV_DOCS_CLI points at another build.
+CLI = os.environ.get("ZORV_DOCS_CLI") or str(Path(sys.executable).parent / "zorv-docs")
+SECRET_KEY = "sk-test-secret-0123456789"
+FINAL = json.dumps({"answer": "Run quill setup once.", "related_documents": ["guide/install.md", "faq.md"]})
+
+
+def script():
+    return [tool_reply([("docs_read", {"path": "guide/install.md"})], prompt_tokens=300, completion_tokens=12),
+            text_reply(FINAL, prompt_tokens=400, completion_tokens=30)]
+
+
+def run_cli(*args, env_extra=None, timeout=60):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZORV_DOCS_") and k != "NO_COLOR"}
+    env.update(env_extra or {})
+    return subprocess.run([CLI, *args], capture_output=True, text=True, env=env, timeout=timeout)
+
+
+def endpoint_args(endpoint, docs_tree):
+    return ["--docs", str(docs_tree), "--api-key", SECRET_KEY, "--base-url", endpoint.base_url, "--model", "test/model"]
+
+
+def test_transcript_shows_the_run_then_the_answer_and_its_sources(docs_tree):
+    with ScriptedEndpoint(script()) as endpoint:
+        done = run_cli(*endpoint_args(endpoint, docs_tree), "How", "do I install", "Quill?")
+
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
+    # A pipe is not a terminal: no colour.
+    assert "\x1b[" not in out
+    # The model call, the tool call with its arguments and result, the model's streamed text, the footer.
+    expected_in_order = [
+        "● model [docs] op:0",
+        "⚙ docs_read {\"path\":\"guide/install.md\"} op:1",
+        "  ✓ docs_read → ",
+        "Run `quill setup` once to install Quill.",
+        "● model [docs] op:2",
+        FINAL,
+        "  ↳ 400 in / 30 out tokens",
+        "Σ ",
+        "700 in / 42 out tokens",
+        "\nAnswer:\nRun quill setup once.\n",
+        # Only documents the run read are cited.
+        "\nSources:\n  - guide/install.md\n",
+        "2 model calls · 1 tool call · 1 document read · 700 in / 42 out tokens",
+    ]
+    position = 0
+    for text in expected_in_order:
+        found = out.find(text, position)
+        assert found >= 0, f"{text!r} missing after position {position}:\n{out}"
+        position = found + len(text)
+    assert "faq.md" not in out.split("Sources:")[1]
+    assert done.stderr == ""
+    # The question reached the model as one text.
+    assert "How do I install Quill?" in json.dumps(endpoint.requests[0]["messages"])
+
+
+def test_json_prints_only_the_result_object_the_function_returns(docs_tree):
+    with ScriptedEndpoint(script()) as endpoint:
+        done = run_cli(*endpoint_args(endpoint, docs_tree), "--json", "How do I install Quill?")
+    with ScriptedEndpoint(script()) as endpoint:
+        expected = zorv_docs.answer("How do I install Quill?", str(docs_tree), api_key=SECRET_KEY,
+                                    base_url=endpoint.base_url, model="test/model")
+
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    assert list(result) == ["answer", "related_documents", "metadata"]
+    assert result["answer"] == expected["answer"] == "Run quill setup once."
+    assert result["related_documents"] == expected["related_documents"] == ["guide/install.md"]
+    meta, expected_meta = result["metadata"], expected["metadata"]
+    assert list(meta) == list(expected_meta)
+    for key in expected_meta:
+        if key not in ("elapsed_ms", "endpoint"):
+            assert meta[key] == expected_meta[key], key
+    assert done.stderr == ""
+
+
+def test_settings_come_from_the_environment_when_options_are_absent(docs_tree):
+    with ScriptedEndpoint(script()) as endpoint:
+        done = run_cli("--json", "How do I install Quill?", env_extra={
+            "ZORV_DOCS_PATH": str(docs_tree), "ZORV_DOCS_API_KEY": SECRET_KEY,
+            "ZORV_DOCS_BASE_URL": endpoint.base_url, "ZORV_DOCS_MODEL": "env/model"})
+
+    assert done.returncode == 0, done.stderr
+    assert endpoint.requests[0]["model"] == "env/model"
+    assert endpoint.headers[0]["Authorization"] == f"Bearer {SECRET_KEY}"
+    assert json.loads(done.stdout)["metadata"]["model"] == "env/model"
+
+
+@pytest.mark.parametrize("replies, docs, message", [
+    pytest.param([error_reply(400, "model not found")], None, "400", id="endpoint-error"),
+    pytest.param([tool_reply([("docs_read", {"path": "guide/install.md"})]), error_reply(401, "bad key")], None, "401",
+                 id="error-after-a-tool-call"),
+    pytest.param([], "missing-dir", "docs root", id="missing-docs-directory"),
+])
+def test_failed_runs_exit_1_with_the_error_on_stderr(docs_tree, replies, docs, message):
+    directory = docs_tree / docs if docs else docs_tree
+    with ScriptedEndpoint(replies) as endpoint:
+        args = endpoint_args(endpoint, directory)
+        for json_flag in ([], ["--json"]):
+            endpoint.replies = list(replies)
+            done = run_cli(*args, *json_flag, "How do I install Quill?")
+            assert done.returncode == 1, done.stdout
+            assert done.stderr.startswith("zorv-docs: ")
+            assert message in done.stderr
+            assert SECRET_KEY not in done.stderr + done.stdout
+            if json_flag:
+                assert done.stdout == ""
+
+
+@pytest.mark.parametrize("args, env, message", [
+    pytest.param([], {}, "question is required", id="no-question"),
+    pytest.param(["--docs", "{docs}", "--api-key", "k", "   "], {}, "question cannot be empty", id="blank-question"),
+    pytest.param(["--bogus", "q"], {}, "--bogus", id="unknown-option"),
+    pytest.param(["--docs"], {}, "--docs", id="option-without-value"),
+    pytest.param(["--api-key", "k", "q"], {}, "pass --docs DIR or set ZORV_DOCS_PATH", id="no-docs"),
+    pytest.param(["--docs", "{docs}", "q"], {}, "pass --api-key KEY or set ZORV_DOCS_API_KEY", id="no-key"),
+    pytest.param(["--docs", "{docs}", "--api-key", "k", "--trace", "", "q"], {}, "--trace needs a file path",
+                 id="empty-trace-path"),
+])
+def test_usage_errors_exit_2_with_a_hint(docs_tree, args, env, message):
+    done = run_cli(*[arg.replace("{docs}", str(docs_tree)) for arg in args], env_extra=env)
+    assert done.returncode == 2
+    assert done.stdout == ""
+    assert message in done.stderr
+    assert "zorv-docs --help" in done.stderr
+
+
+def test_help_lists_every_option_and_exits_0():
+    done = run_cli("--help")
+    assert done.returncode == 0
+    for option in ("--docs DIR", "--model M", "--base-url URL", "--api-key KEY", "--json", "--trace PATH"):
+        assert option in done.stdout
+
+
+def test_ctrl_c_aborts_the_run_and_exits_130(docs_tree):
+    from scripted_endpoint import Reply
+    hanging = Reply(chunks=[], hang=True)
+    with ScriptedEndpoint([hanging]) as endpoint:
+        process = subprocess.Popen([CLI, *endpoint_args(endpoint, docs_tree), "q"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 30
+        while not endpoint.requests and time.monotonic() < deadline:
+            time.sleep(0.02)
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=30)
+        assert endpoint.disconnected.wait(10)
+    assert process.returncode == 130
+    assert "interrupted" in err
