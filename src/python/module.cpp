@@ -63,7 +63,7 @@ zorv::Result<zorv::docs::DocsAnswer> run(std::string directory, zorv::docs::Docs
   auto config = zorv::docs::DocsConfig::from_options(std::move(directory), std::move(options));
   if (!config) return std::unexpected(std::move(config.error()));
   auto runtime = std::make_shared<zorv::host::Runtime>();
-  auto answer = zorv::docs::answer_question(std::move(*config), question, {runtime, nullptr, std::move(interrupter)});
+  auto answer = zorv::docs::answer_question(std::move(*config), question, {runtime, nullptr, std::move(interrupter), std::nullopt});
   runtime->shutdown();
   return answer;
 }

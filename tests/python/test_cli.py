@@ -115,8 +115,10 @@ def test_failed_runs_exit_1_with_the_error_on_stderr(docs_tree, replies, docs, m
             endpoint.replies = list(replies)
             done = run_cli(*args, *json_flag, "How do I install Quill?")
             assert done.returncode == 1, done.stdout
-            assert done.stderr.startswith("zorv-docs: ")
-            assert message in done.stderr
+            # The transcript may show the turn's error first; the program's own line comes last.
+            last_line = done.stderr.splitlines()[-1]
+            assert last_line.startswith("zorv-docs: ")
+            assert message in last_line
             assert SECRET_KEY not in done.stderr + done.stdout
             if json_flag:
                 assert done.stdout == ""
