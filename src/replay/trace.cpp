@@ -1,0 +1,174 @@
+#include "replay/trace.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/overloaded.hpp"
+
+namespace zorv::replay {
+
+namespace {
+
+std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+// Whether `text` is well-formed UTF-8: no stray continuation bytes, no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+OrderedJson write_meta(const TraceMeta& meta) {
+  return {
+      {"codename", meta.codename},
+      {"format_version", meta.format_version},
+      {"created_at", meta.created_at ? OrderedJson(*meta.created_at) : OrderedJson()},
+  };
+}
+
+OrderedJson write_blobs(const BlobManifest& blobs) {
+  OrderedJson refs = OrderedJson::array();
+  for (const BlobRef& ref : blobs.refs) refs.push_back({{"hash", ref.hash}, {"len", ref.len}, {"media", ref.media}});
+  return {{"refs", std::move(refs)}};
+}
+
+// Writes all of `bytes` to `path`, creating or truncating the file.
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return last_os_error();
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code error = last_os_error();
+      ::close(fd);
+      return error;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::close(fd) != 0) return last_os_error();
+  return {};
+}
+
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code error;
+  std::filesystem::rename(from, to, error);
+  return error;
+}
+
+}  // namespace
+
+std::string TraceError::message() const {
+  return std::visit(overloaded{
+                        [](const trace_error::Io& e) { return "trace IO error: " + e.message; },
+                        [](const trace_error::Json& e) { return "trace (de)serialization error: " + e.message; },
+                        [](const trace_error::UnsupportedVersion& e) {
+                          return "unsupported trace format version " + std::to_string(e.found) +
+                                 " (this build supports up to " + std::to_string(e.supported) + ")";
+                        },
+                        [](const trace_error::BlobNotFound& e) { return "blob not found in store: " + e.hash; },
+                        [](const trace_error::ReplayMismatch& e) {
+                          return "replay mismatch: recorded log has " + std::to_string(e.recorded) +
+                                 " entries, reconstruction has " + std::to_string(e.reconstructed);
+                        },
+                    },
+                    kind_);
+}
+
+Trace::Trace(std::vector<core::Event> events, core::Log log, std::optional<std::uint64_t> created_at)
+    : meta(TraceMeta::make(created_at)), events(std::move(events)), log(std::move(log)) {}
+
+Trace Trace::with_policy(Json document) const& {
+  Trace copy = *this;
+  copy.policy = std::move(document);
+  return copy;
+}
+
+Trace Trace::with_policy(Json document) && {
+  policy = std::move(document);
+  return std::move(*this);
+}
+
+TraceResult<std::string> Trace::to_json() const {
+  try {
+    OrderedJson events_json = OrderedJson::array();
+    for (const core::Event& event : events) events_json.push_back(core::write_json(event));
+    OrderedJson log_json = OrderedJson::array();
+    for (const core::LogEntry& entry : log) log_json.push_back(core::write_json(entry));
+
+    OrderedJson document = OrderedJson::object();
+    document["meta"] = write_meta(meta);
+    document["events"] = std::move(events_json);
+    document["log"] = std::move(log_json);
+    document["blobs"] = write_blobs(blobs);
+    if (policy) document["policy"] = embed(*policy);
+    return pretty(document);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(TraceError::json(error.what()));
+  }
+}
+
+TraceResult<void> Trace::save_atomic(const std::filesystem::path& path) const { return save_atomic_with(path, rename_replacing); }
+
+TraceResult<void> Trace::save_atomic_with(const std::filesystem::path& path, const RenameFn& rename) const {
+  if (const auto parent = path.parent_path(); !parent.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error) return std::unexpected(TraceError::io(error));
+  }
+  const std::filesystem::path temporary = temporary_path(path, static_cast<long>(::getpid()));
+
+  auto bytes = to_json();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+
+  // A failed write may leave the temporary file behind; the target is untouched either way.
+  if (const std::error_code error = write_file(temporary, *bytes)) return std::unexpected(TraceError::io(error));
+
+  // The rename replaces the target in one step, so readers see the old file or the new one.
+  if (const std::error_code error = rename(temporary, path)) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected(TraceError::io(error));
+  }
+  return {};
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& target, long pid) {
+  std::string name = target.filename().string();
+  if (name.empty() || !is_utf8(name)) name = "trace.json";
+  return target.parent_path() / ("." + name + "." + std::to_string(pid) + ".tmp");
+}
+
+}  // namespace zorv::replay
