@@ -64,22 +64,24 @@ OrderedJson write_blobs(const BlobManifest& blobs) {
   return {{"refs", std::move(refs)}};
 }
 
-// Writes all of `bytes` to `path`, creating or truncating the file.
+// Writes all of `bytes` to `path`, creating or truncating the file. A file this call opened but
+// could not fill (a full disk, say) is removed again rather than left behind half written.
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return last_os_error();
+  std::error_code error;
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      const std::error_code error = last_os_error();
-      ::close(fd);
-      return error;
+      error = last_os_error();
+      break;
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::close(fd) != 0) return last_os_error();
-  return {};
+  if (::close(fd) != 0 && !error) error = last_os_error();
+  if (error) ::unlink(path.c_str());
+  return error;
 }
 
 std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -153,7 +155,7 @@ TraceResult<void> Trace::save_atomic_with(const std::filesystem::path& path, con
   auto bytes = to_json();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
 
-  // A failed write may leave the temporary file behind; the target is untouched either way.
+  // The target is untouched whatever happens before the rename.
   if (const std::error_code error = write_file(temporary, *bytes)) return std::unexpected(TraceError::io(error));
 
   // The rename replaces the target in one step, so readers see the old file or the new one.

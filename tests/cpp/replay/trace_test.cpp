@@ -1,7 +1,9 @@
 // The trace file: its exact form, the atomic save and its failures, and reading it back.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -241,6 +243,39 @@ TEST(TraceSave, FailedRenameKeepsThePreviousFileAndRemovesTheTemporary) {
   EXPECT_EQ(temporary_content, saved_bytes(second));
   EXPECT_EQ(read_text(target), saved_bytes(first));
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"trace.json"});
+}
+
+TEST(TraceSave, FailedWriteKeepsThePreviousFileAndLeavesNoPartialFile) {
+  TempDir dir;
+  const fs::path target = dir.path() / "trace.json";
+  const Trace first = small_trace();
+  ASSERT_TRUE(first.save_atomic(target).has_value());
+
+  // Files of this process may not grow past 64 bytes for a moment: the write fails part way.
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = previous;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto saved = Trace({}, {}, 99).save_atomic(target);
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, previous_handler);
+
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message(), "trace IO error: File too large");
+  EXPECT_EQ(read_text(target), saved_bytes(first));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"trace.json"});
+}
+
+TEST(TraceSave, TargetThatIsADirectoryIsAnIoError) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "runs" / "keep");
+  auto saved = small_trace().save_atomic(dir.path() / "runs");
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(std::holds_alternative<trace_error::Io>(saved.error().kind()));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"runs"});
+  EXPECT_EQ(names_in(dir.path() / "runs"), std::set<std::string>{"keep"});
 }
 
 TEST(TraceSave, DirectoryThatCannotBeCreatedIsAnIoError) {
