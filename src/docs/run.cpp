@@ -18,6 +18,16 @@ const core::ModelSelector kDocsModel = core::ModelSelector::named("docs");
 const core::ModelSelector kSmallTier = core::ModelSelector::named("small");
 const core::ModelSelector kBigTier = core::ModelSelector::named("big");
 
+// The whole run, written once more after its end; unlike a checkpoint, a failure here fails the
+// run, since the caller asked for the file.
+Result<void> save_final_trace(const host::Engine& engine, const std::filesystem::path& path) {
+  auto trace = engine.trace();
+  if (!trace) return fail("the run was not recorded");
+  auto saved = trace->save_atomic(path);
+  if (!saved) return fail("saving the trace to " + path.string() + ": " + saved.error().message());
+  return {};
+}
+
 }  // namespace
 
 std::unique_ptr<host::Engine> build_run_engine(const DocsRoot& root, std::shared_ptr<host::ModelAdapter> adapter,
@@ -34,6 +44,11 @@ std::unique_ptr<host::Engine> build_run_engine(const DocsRoot& root, std::shared
           .frontend(environment.frontend ? std::move(environment.frontend) : std::make_unique<JsonFrontend>())
           .runtime(std::move(environment.runtime));
   if (environment.interrupter) builder = std::move(builder).interrupter(std::move(environment.interrupter));
+  // A recorded run is written whenever the brain asks for a checkpoint (each hook, the final
+  // answer), so the file holds the run up to its last checkpoint even if the process dies.
+  if (environment.trace_path) {
+    builder = std::move(builder).record(true).checkpoint(*environment.trace_path, host::cadence::OnCommand{});
+  }
   for (auto& tool : root.capabilities()) builder = std::move(builder).capability(std::move(tool));
   return std::move(builder).build();
 }
@@ -45,14 +60,18 @@ Result<DocsAnswer> answer_question(DocsConfig config, std::string_view question,
 
   auto adapter = std::make_shared<providers::OpenAiAdapter>(
       providers::OpenAiAdapter(config.api_key, config.model).with_base_url(config.base_url).with_default_params(config.sampling));
+  const auto trace_path = environment.trace_path;
   auto engine = build_run_engine(*root, std::move(adapter), config.sampling, std::move(environment));
   const auto started = std::chrono::steady_clock::now();
   engine->user_turn(user_prompt(question));
   engine->session_end();
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
+  // The trace is kept whether or not the run found an answer: a failed run is when it is read.
+  auto saved = trace_path ? save_final_trace(*engine, *trace_path) : Result<void>{};
   auto answer = build_answer(engine->brain().state().log(), config, elapsed);
   if (!answer) return std::unexpected(std::move(answer.error()).context("building JSON answer from Zorv session"));
+  if (!saved) return std::unexpected(std::move(saved.error()));
   return answer;
 }
 

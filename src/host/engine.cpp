@@ -1,6 +1,8 @@
 // The drive loop and the execution of the brain's commands.
 #include "host/engine.hpp"
 
+#include <fmt/format.h>
+
 #include "core/overloaded.hpp"
 #include "core/tokens.hpp"
 #include "host/engine_builder.hpp"
@@ -44,7 +46,8 @@ Engine::Engine(Parts parts, std::pair<Sender<Event>, Receiver<Event>> channel)
       checkpoint_cadence_(parts.checkpoint_cadence),
       compaction_(parts.compaction),
       policy_config_(std::move(parts.policy_config)),
-      default_model_(std::move(parts.default_model)) {}
+      default_model_(std::move(parts.default_model)),
+      recorder_(std::move(parts.recorder)) {}
 
 void Engine::user_turn(std::string text) {
   ensure_session_started();
@@ -59,10 +62,16 @@ void Engine::session_end() {
 }
 
 void Engine::submit(Event event) {
-  brain_.submit(event::Tick{Timestamp{clock_()}});
-  brain_.submit(std::move(event));
+  feed(event::Tick{Timestamp{clock_()}});
+  feed(std::move(event));
   ++events_since_checkpoint_;
-  if (checkpoint_due()) checkpoint();
+  if (due_after_event(checkpoint_cadence_, events_since_checkpoint_)) checkpoint();
+}
+
+// Everything the brain is given is recorded first, so a trace replays to the same brain.
+void Engine::feed(Event event) {
+  if (recorder_) recorder_->record(event);
+  brain_.submit(std::move(event));
 }
 
 void Engine::drive_to_idle() {
@@ -168,21 +177,25 @@ void Engine::fire_hook(HookPhase phase, std::string_view name, Json result) {
 
 void Engine::drop_finished_tasks() { std::erase_if(tasks_, [](const auto& item) { return item.second.is_finished(); }); }
 
-bool Engine::checkpoint_due() const {
-  return std::visit(overloaded{
-                        [](const cadence::OnCommand&) { return false; },
-                        [](const cadence::EveryEvent&) { return true; },
-                        [&](const cadence::EveryNEvents& every) {
-                          return events_since_checkpoint_ >= std::max<std::size_t>(every.count, 1);
-                        },
-                    },
-                    checkpoint_cadence_);
+std::optional<replay::Trace> Engine::trace() const {
+  if (!recorder_) return std::nullopt;
+  replay::Trace trace(recorder_->events(), brain_.state().log(), recorder_->created_at());
+  if (policy_config_) trace = std::move(trace).with_policy(*policy_config_);
+  return trace;
 }
 
 void Engine::checkpoint() {
-  // Traces are not written yet: without a recorder there is nothing to persist, and the count
-  // starts over as after a successful checkpoint.
-  events_since_checkpoint_ = 0;
+  if (!checkpoint_path_) return;
+  auto outcome = [&]() -> std::expected<void, replay::TraceError> {
+    auto trace = this->trace();
+    if (!trace) return std::unexpected(replay::TraceError::io("engine is not recording; checkpoint requires .record()"));
+    return trace->save_atomic(*checkpoint_path_);
+  }();
+  if (outcome) {
+    events_since_checkpoint_ = 0;
+    return;
+  }
+  frontend_->on_notice(fmt::format("checkpoint failed ({}): {}", checkpoint_path_->string(), outcome.error().message()));
 }
 
 }  // namespace zorv::host

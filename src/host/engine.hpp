@@ -18,7 +18,9 @@
 #include "host/frontend.hpp"
 #include "host/model.hpp"
 #include "host/policy.hpp"
+#include "host/recorder.hpp"
 #include "host/runtime.hpp"
+#include "replay/trace.hpp"
 
 namespace zorv::host {
 
@@ -42,6 +44,14 @@ class Engine {
 
   const core::ModelSelector& default_model() const { return default_model_; }
 
+  // What the engine recorded so far as a trace (its events, the brain's log, the policy document
+  // it runs with); nothing when it is not recording.
+  std::optional<replay::Trace> trace() const;
+
+  // Writes the trace atomically to the checkpoint path, if one is set. A failure becomes a notice
+  // on the frontend and leaves the count of events since the last checkpoint as it was.
+  void checkpoint();
+
  private:
   friend class EngineBuilder;
 
@@ -58,6 +68,7 @@ class Engine {
     TraceCompaction compaction;
     std::optional<Json> policy_config;
     core::ModelSelector default_model;
+    std::optional<Recorder> recorder;
   };
   explicit Engine(Parts parts);
   Engine(Parts parts, std::pair<Sender<core::Event>, Receiver<core::Event>> channel);
@@ -80,8 +91,7 @@ class Engine {
   void ensure_session_started();
   void fire_hook(core::HookPhase phase, std::string_view name, Json result);
   void drop_finished_tasks();
-  bool checkpoint_due() const;
-  void checkpoint();
+  void feed(core::Event event);
 
   core::Brain brain_;
   ModelRegistry models_;
@@ -101,6 +111,7 @@ class Engine {
   TraceCompaction compaction_;
   std::optional<Json> policy_config_;
   core::ModelSelector default_model_;
+  std::optional<Recorder> recorder_;
   bool session_started_ = false;
 };
 

@@ -2,9 +2,11 @@
 
 #include <chrono>
 
+#include "core/policy_document.hpp"
 #include "core/routing_policy.hpp"
 #include "core/static_policy.hpp"
 #include "host/stdout_frontend.hpp"
+#include "replay/replay.hpp"
 
 namespace zorv::host {
 
@@ -88,6 +90,11 @@ EngineBuilder EngineBuilder::compaction(TraceCompaction compaction) && {
   return std::move(*this);
 }
 
+EngineBuilder EngineBuilder::resume(replay::Trace trace) && {
+  resume_ = std::move(trace);
+  return std::move(*this);
+}
+
 EngineBuilder EngineBuilder::runtime(std::shared_ptr<Runtime> runtime) && {
   runtime_ = std::move(runtime);
   return std::move(*this);
@@ -113,21 +120,43 @@ core::StaticPolicy EngineBuilder::base_policy() const {
   return policy;
 }
 
+EngineBuilder::BrainSetup EngineBuilder::fresh_brain() const {
+  auto routing = std::make_unique<core::RoutingPolicy>(base_policy());
+  std::optional<Json> policy_config;
+  std::optional<Recorder> recorder;
+  if (record_) {
+    policy_config = to_dynamic(core::write_json(*routing));
+    recorder.emplace();
+  }
+  return BrainSetup{core::Brain(std::move(routing)), std::move(recorder), std::move(policy_config)};
+}
+
+EngineBuilder::BrainSetup EngineBuilder::resumed_brain(replay::Trace trace, const Clock& clock) const {
+  core::Brain brain(replay::policy_from_trace(trace));
+  // The replayed commands were carried out by the run that recorded them.
+  (void)replay::drive(brain, trace.events);
+  Recorder recorder = Recorder::seed(std::move(trace.events), trace.meta.created_at);
+  reconcile_crashed_ops(brain, recorder, crash_resume_, clock);
+  return BrainSetup{std::move(brain), std::move(recorder), std::move(trace.policy)};
+}
+
 std::unique_ptr<Engine> EngineBuilder::build() && {
-  auto turn_policy = std::make_unique<core::RoutingPolicy>(base_policy());
+  Clock clock = clock_ ? std::move(clock_) : Clock(system_clock_millis);
+  BrainSetup setup = resume_ ? resumed_brain(std::move(*resume_), clock) : fresh_brain();
   Engine::Parts parts{
-      core::Brain(std::move(turn_policy)),
+      std::move(setup.brain),
       std::move(models_),
       std::move(caps_),
       policy_ ? std::move(policy_) : std::make_shared<AllowAll>(),
       frontend_ ? std::move(frontend_) : std::make_unique<StdoutFrontend>(),
-      clock_ ? std::move(clock_) : Clock(system_clock_millis),
+      std::move(clock),
       runtime_ ? std::move(runtime_) : std::make_shared<Runtime>(),
       std::move(checkpoint_path_),
       checkpoint_cadence_,
       compaction_,
-      std::nullopt,
+      std::move(setup.policy_config),
       std::move(selector_),
+      std::move(setup.recorder),
   };
   auto engine = std::unique_ptr<Engine>(new Engine(std::move(parts)));
   if (interrupter_) interrupter_->attach(engine->tx_);

@@ -19,7 +19,9 @@
 #include "host/interrupter.hpp"
 #include "host/model.hpp"
 #include "host/policy.hpp"
+#include "host/recorder.hpp"
 #include "host/runtime.hpp"
+#include "replay/trace.hpp"
 
 namespace zorv::host {
 
@@ -44,6 +46,9 @@ class EngineBuilder {
   EngineBuilder checkpoint(std::filesystem::path path, CheckpointCadence cadence) &&;
   EngineBuilder crash_resume_policy(CrashResumePolicy policy) &&;
   EngineBuilder compaction(TraceCompaction compaction) &&;
+  // Builds the engine from a saved run instead: the trace's policy, its events replayed into the
+  // brain, a recording that goes on from them, and every operation left in flight cancelled.
+  EngineBuilder resume(replay::Trace trace) &&;
   // The runtime the engine's tasks run on; without one the engine makes its own, which stops
   // and joins its tasks when the engine goes away.
   EngineBuilder runtime(std::shared_ptr<Runtime> runtime) &&;
@@ -58,6 +63,13 @@ class EngineBuilder {
 
  private:
   core::StaticPolicy base_policy() const;
+  struct BrainSetup {
+    core::Brain brain;
+    std::optional<Recorder> recorder;
+    std::optional<Json> policy_config;
+  };
+  BrainSetup fresh_brain() const;
+  BrainSetup resumed_brain(replay::Trace trace, const Clock& clock) const;
 
   ModelRegistry models_;
   CapabilityRegistry caps_;
@@ -76,6 +88,7 @@ class EngineBuilder {
   TraceCompaction compaction_ = TraceCompaction::PreserveFull;
   std::shared_ptr<Runtime> runtime_;
   std::shared_ptr<Interrupter> interrupter_;
+  std::optional<replay::Trace> resume_;
 };
 
 }  // namespace zorv::host

@@ -8,58 +8,15 @@
 #include <latch>
 #include <mutex>
 
+#include "engine_fixture.hpp"
 #include "host/engine_builder.hpp"
 
 namespace zorv::host {
 namespace {
 
 using namespace zorv::core;
+using namespace zorv::host::testing;
 using namespace std::chrono_literals;
-
-// Plays scripted outputs in order, streaming each output's text in two pieces first.
-class ScriptedAdapter final : public ModelAdapter {
- public:
-  explicit ScriptedAdapter(std::vector<ModelOutput> outputs) : outputs_(outputs.begin(), outputs.end()) {}
-
-  ModelCallResult call(ModelRequest request, ModelSink& sink, std::stop_token) override {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(request));
-    if (outputs_.empty()) return std::unexpected(Error("script exhausted").context("adapter failed"));
-    ModelOutput output = outputs_.front();
-    outputs_.pop_front();
-    const std::size_t half = output.text.size() / 2;
-    sink.text(output.text.substr(0, half));
-    sink.text(output.text.substr(half));
-    return std::pair{output, Usage{100, 0, Json()}};
-  }
-
-  std::vector<ModelRequest> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<ModelOutput> outputs_;
-  std::vector<ModelRequest> requests_;
-};
-
-// Answers with its arguments, or fails when they carry "fail".
-class EchoCapability : public Capability {
- public:
-  explicit EchoCapability(std::string name, bool permission = false) : name_(std::move(name)), permission_(permission) {}
-  std::string_view name() const override { return name_; }
-  ToolSchema schema() const override { return ToolSchema{name_, "echoes", Json::object(), std::nullopt}; }
-  bool requires_permission() const override { return permission_; }
-  InvokeResult invoke(Json args, ChunkSink&, std::stop_token) override {
-    if (args.contains("fail")) return std::unexpected(Json{{"error", "asked to fail"}});
-    return Json{{"echo", args}};
-  }
-
- private:
-  std::string name_;
-  bool permission_;
-};
 
 // Finishes only once both invocations of the pair have started, so it proves they overlap.
 class RendezvousCapability final : public EchoCapability {
@@ -81,54 +38,6 @@ class RendezvousCapability final : public EchoCapability {
 class DenyAll final : public Policy {
  public:
   Decision decide(const PermissionRequest& request) override { return decision::Deny{"no " + request.capability}; }
-};
-
-// Writes every display callback as one line.
-class RecordingFrontend final : public Frontend {
- public:
-  explicit RecordingFrontend(std::shared_ptr<std::vector<std::string>> lines) : lines_(std::move(lines)) {}
-  void on_output(const OutputEvent& event) override {
-    if (const auto* text = std::get_if<output::ModelText>(&event)) lines_->push_back("text " + text->text);
-  }
-  void on_model_start(OpId op, const ModelSelector& selector) override {
-    lines_->push_back("model start " + to_string(op) + " " + selector.name);
-  }
-  void on_model_end(OpId op, const Usage& usage) override {
-    lines_->push_back("model end " + to_string(op) + " " + std::to_string(usage.input_tokens));
-  }
-  void on_tool_start(OpId op, std::string_view name, const Json& args) override {
-    lines_->push_back("tool start " + to_string(op) + " " + std::string(name) + " " + args.dump());
-  }
-  void on_tool_end(OpId op, std::string_view name, const Json& result, bool is_error) override {
-    lines_->push_back("tool end " + to_string(op) + " [" + std::string(name) + "] " + result.dump() + (is_error ? " error" : ""));
-  }
-  void on_permission(std::string_view capability, const Decision& decision) override {
-    lines_->push_back("permission " + std::string(capability) + (std::holds_alternative<decision::Allow>(decision) ? " allow" : " deny"));
-  }
-  void on_done(const DoneReason& reason) override { lines_->push_back("done " + to_string(reason)); }
-  void on_session_end() override { lines_->push_back("session end"); }
-
- private:
-  std::shared_ptr<std::vector<std::string>> lines_;
-};
-
-ModelOutput answer(std::string text) { return ModelOutput{std::move(text), std::nullopt, {}, stop::EndTurn{}}; }
-ModelOutput calls(std::vector<ToolCall> tool_calls) { return ModelOutput{"", std::nullopt, std::move(tool_calls), stop::ToolUse{}}; }
-
-struct Harness {
-  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<ScriptedAdapter> adapter;
-
-  EngineBuilder builder(std::vector<ModelOutput> outputs) {
-    adapter = std::make_shared<ScriptedAdapter>(std::move(outputs));
-    auto ticks = std::make_shared<std::atomic<std::uint64_t>>(1000);
-    return Engine::builder()
-        .model(ModelSelector::named("docs"), adapter)
-        .model(ModelSelector::named("small"), adapter)
-        .model(ModelSelector::named("big"), adapter)
-        .frontend(std::make_unique<RecordingFrontend>(lines))
-        .clock([ticks] { return ticks->fetch_add(1); });
-  }
 };
 
 std::vector<std::string> hook_names(const Log& log) {
