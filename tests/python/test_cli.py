@@ -163,3 +163,21 @@ def test_ctrl_c_aborts_the_run_and_exits_130(docs_tree):
         assert endpoint.disconnected.wait(10)
     assert process.returncode == 130
     assert "interrupted" in err
+
+
+def test_trace_records_the_run_into_the_named_file(docs_tree, tmp_path):
+    trace_path = tmp_path / "traces" / "run.json"
+    with ScriptedEndpoint(script()) as endpoint:
+        done = run_cli(*endpoint_args(endpoint, docs_tree), "--json", "--trace", str(trace_path), "How do I install Quill?")
+
+    assert done.returncode == 0, done.stderr
+    text = trace_path.read_text()
+    assert SECRET_KEY not in text
+    trace = json.loads(text)
+    assert list(trace) == ["meta", "events", "log", "blobs", "policy"]
+    assert trace["meta"]["codename"] == "zorv-trace" and trace["meta"]["format_version"] == 1
+    # Every submission is a tick and its event; the log ends with the answer the program printed.
+    assert len(trace["events"]) % 2 == 0 and "Tick" in trace["events"][0]
+    outputs = [entry["record"]["ModelOutput"]["output"]["text"] for entry in trace["log"] if "ModelOutput" in entry["record"]]
+    assert outputs[-1] == FINAL
+    assert not list(trace_path.parent.glob(".*.tmp"))
