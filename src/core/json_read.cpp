@@ -1,6 +1,8 @@
 #include "core/json_read.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace zorv {
 
@@ -48,6 +50,26 @@ Result<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max) {
   const auto number = value.get<std::uint64_t>();
   if (number > max) return fail("expected an unsigned integer no larger than " + std::to_string(max));
   return number;
+}
+
+Result<std::uint8_t> read_u8(const Json& value) {
+  auto number = read_unsigned(value, std::numeric_limits<std::uint8_t>::max());
+  if (!number) return std::unexpected(std::move(number.error()));
+  return static_cast<std::uint8_t>(*number);
+}
+
+Result<std::uint32_t> read_u32(const Json& value) {
+  auto number = read_unsigned(value, std::numeric_limits<std::uint32_t>::max());
+  if (!number) return std::unexpected(std::move(number.error()));
+  return static_cast<std::uint32_t>(*number);
+}
+
+Result<float> read_f32(const Json& value) {
+  auto number = read_number(value);
+  if (!number) return std::unexpected(number.error());
+  const auto narrowed = static_cast<float>(*number);
+  if (!std::isfinite(narrowed)) return fail("expected a number within the range of a 32-bit float");
+  return narrowed;
 }
 
 Result<double> read_number(const Json& value) {

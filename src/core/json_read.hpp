@@ -46,6 +46,12 @@ Result<bool> read_bool(const Json& value);
 // An unsigned integer no larger than `max`.
 Result<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max = UINT64_MAX);
 Result<double> read_number(const Json& value);
+// Unsigned integers that fit the narrower type.
+Result<std::uint8_t> read_u8(const Json& value);
+Result<std::uint32_t> read_u32(const Json& value);
+// A number within a 32-bit float's range: one outside it would turn into infinity, which JSON
+// cannot carry, and be written back as null.
+Result<float> read_f32(const Json& value);
 Result<std::vector<std::string>> read_string_list(const Json& value);
 
 // Reads a required member with `parse`; errors name the structure and member.

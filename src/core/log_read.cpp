@@ -20,12 +20,6 @@ namespace {
 
 // ---- Plain values ----
 
-Result<std::uint32_t> read_u32(const Json& value) {
-  auto number = read_unsigned(value, std::numeric_limits<std::uint32_t>::max());
-  if (!number) return std::unexpected(std::move(number.error()));
-  return static_cast<std::uint32_t>(*number);
-}
-
 Result<std::uint64_t> read_u64(const Json& value) { return read_unsigned(value); }
 
 Result<OpId> read_op_id(const Json& value) {

@@ -12,18 +12,6 @@ namespace zorv::core {
 
 namespace {
 
-Result<std::uint64_t> read_u32(const Json& value) { return read_unsigned(value, std::numeric_limits<std::uint32_t>::max()); }
-
-// A temperature outside a 32-bit float's range would turn into infinity, which JSON cannot
-// carry; reject it here instead of writing a corrupted document later.
-Result<float> read_f32(const Json& value) {
-  auto number = read_number(value);
-  if (!number) return std::unexpected(number.error());
-  const auto narrowed = static_cast<float>(*number);
-  if (!std::isfinite(narrowed)) return fail("expected a number within the range of a 32-bit float");
-  return narrowed;
-}
-
 Result<Json> read_any(const Json& value) { return value; }
 
 }  // namespace
@@ -125,7 +113,7 @@ Result<SamplingParams> read_sampling_params(const Json& doc) {
   if (!max_tokens) return std::unexpected(max_tokens.error());
   SamplingParams params;
   params.temperature = *temperature;
-  if (*max_tokens) params.max_tokens = static_cast<std::uint32_t>(**max_tokens);
+  if (*max_tokens) params.max_tokens = **max_tokens;
   return params;
 }
 

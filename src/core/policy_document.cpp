@@ -17,18 +17,6 @@ namespace {
 
 using AgentEntry = std::pair<std::string, AgentSeed>;
 
-Result<std::uint64_t> read_u8(const Json& value) { return read_unsigned(value, std::numeric_limits<std::uint8_t>::max()); }
-Result<std::uint64_t> read_u32(const Json& value) { return read_unsigned(value, std::numeric_limits<std::uint32_t>::max()); }
-
-// A number that does not fit a 32-bit float would become infinity, which a document cannot
-// carry; it is refused here rather than written back corrupted.
-Result<float> read_f32(const Json& value) {
-  auto number = read_number(value);
-  if (!number) return std::unexpected(number.error());
-  const auto narrowed = static_cast<float>(*number);
-  if (!std::isfinite(narrowed)) return fail("expected a number within the range of a 32-bit float");
-  return narrowed;
-}
 
 Result<seed::ForkAt> read_fork_at(const Json& fields) {
   auto reader = StructReader::open(fields, "ForkAt", {"seq"});
@@ -134,10 +122,10 @@ Result<SkillDescriptor> read_skill_descriptor(const Json& doc) {
   if (!summary) return std::unexpected(summary.error());
   auto instructions = read_required(*reader, "instructions", read_string);
   if (!instructions) return std::unexpected(instructions.error());
-  auto est_tokens = read_or(*reader, "est_tokens", read_u32, std::uint64_t{0});
+  auto est_tokens = read_or(*reader, "est_tokens", read_u32, std::uint32_t{0});
   if (!est_tokens) return std::unexpected(est_tokens.error());
   return SkillDescriptor{std::move(*id), std::move(*title), std::move(*summary), std::move(*instructions),
-                         static_cast<std::uint32_t>(*est_tokens)};
+                         *est_tokens};
 }
 
 Result<StaticPolicy> read_static_policy(const Json& doc) {
@@ -163,7 +151,7 @@ Result<StaticPolicy> read_static_policy(const Json& doc) {
   if (!system) return std::unexpected(system.error());
   auto budget = read_or(*reader, "context_budget", read_token_budget, TokenBudget{});
   if (!budget) return std::unexpected(budget.error());
-  auto percent = read_or(*reader, "compaction_high_water_percent", read_u8, std::uint64_t{kDefaultCompactionHighWaterPercent});
+  auto percent = read_or(*reader, "compaction_high_water_percent", read_u8, kDefaultCompactionHighWaterPercent);
   if (!percent) return std::unexpected(percent.error());
 
   StaticPolicy policy;
@@ -176,7 +164,7 @@ Result<StaticPolicy> read_static_policy(const Json& doc) {
   policy.params = *params;
   policy.system = std::move(*system);
   policy.context_budget_tokens = *budget;
-  policy.compaction_high_water_percent = static_cast<std::uint8_t>(*percent);
+  policy.compaction_high_water_percent = *percent;
   return policy;
 }
 
@@ -192,7 +180,7 @@ Result<RoutingPolicy> read_routing_policy(const Json& doc) {
   if (!medium) return std::unexpected(medium.error());
   auto big = read_or(*reader, "big", read_model_selector, big_selector());
   if (!big) return std::unexpected(big.error());
-  auto failures = read_or(*reader, "recent_failure_threshold", read_u32, std::uint64_t{default_failure_threshold()});
+  auto failures = read_or(*reader, "recent_failure_threshold", read_u32, default_failure_threshold());
   if (!failures) return std::unexpected(failures.error());
   auto pressure = read_or(*reader, "context_pressure_threshold", read_f32, default_context_pressure_threshold());
   if (!pressure) return std::unexpected(pressure.error());
@@ -202,7 +190,7 @@ Result<RoutingPolicy> read_routing_policy(const Json& doc) {
   // Set explicitly: the constructor would take the base's model as the medium tier.
   policy.medium = std::move(*medium);
   policy.big = std::move(*big);
-  policy.recent_failure_threshold = static_cast<std::uint32_t>(*failures);
+  policy.recent_failure_threshold = *failures;
   policy.context_pressure_threshold = *pressure;
   return policy;
 }
