@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/tokens.hpp"
+#include "engine_fixture.hpp"
 #include "host/child_agent.hpp"
 #include "host/engine_builder.hpp"
 
@@ -18,6 +19,9 @@ namespace {
 
 using namespace zorv::core;
 using namespace std::chrono_literals;
+using testing::DenyAll;
+using testing::EchoCapability;
+using testing::StallingAdapter;
 
 constexpr OpId kAgentOp{7};
 
@@ -59,36 +63,6 @@ class ScriptedAdapter final : public ModelAdapter {
   std::vector<ModelRequest> requests_;
 };
 
-// Streams one piece, then waits until it is stopped; records whether the stop reached it.
-class StallingAdapter final : public ModelAdapter {
- public:
-  ModelCallResult call(ModelRequest, ModelSink& sink, std::stop_token stop) override {
-    sink.text("partial");
-    started.count_down();
-    if (!sleep_for(std::chrono::minutes(5), stop)) saw_stop = true;
-    return fail("aborted");
-  }
-  std::latch started{1};
-  std::atomic<bool> saw_stop = false;
-};
-
-class EchoCapability final : public Capability {
- public:
-  explicit EchoCapability(std::string name, bool permission = false) : name_(std::move(name)), permission_(permission) {}
-  std::string_view name() const override { return name_; }
-  ToolSchema schema() const override { return ToolSchema{name_, "echoes", Json::object(), std::nullopt}; }
-  bool requires_permission() const override { return permission_; }
-  InvokeResult invoke(Json args, ChunkSink&, std::stop_token) override { return Json{{"echo", args}}; }
-
- private:
-  std::string name_;
-  bool permission_;
-};
-
-class DenyAll final : public Policy {
- public:
-  Decision decide(const PermissionRequest& request) override { return decision::Deny{"no " + request.capability}; }
-};
 
 ModelOutput answer(std::string text, std::optional<std::string> reasoning = std::nullopt) {
   return ModelOutput{std::move(text), std::move(reasoning), {}, stop::EndTurn{}};

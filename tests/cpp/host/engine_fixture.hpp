@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <deque>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/engine_builder.hpp"
+#include "host/runtime.hpp"
 
 namespace zorv::host::testing {
 
@@ -58,6 +60,26 @@ class EchoCapability : public Capability {
  private:
   std::string name_;
   bool permission_;
+};
+
+// Denies every permission request.
+class DenyAll final : public Policy {
+ public:
+  Decision decide(const PermissionRequest& request) override { return decision::Deny{"no " + request.capability}; }
+};
+
+// Streams one piece, then waits until it is stopped; records whether the stop reached it.
+class StallingAdapter final : public ModelAdapter {
+ public:
+  ModelCallResult call(ModelRequest, ModelSink& sink, std::stop_token stop) override {
+    sink.text("partial");
+    started.count_down();
+    if (!sleep_for(std::chrono::minutes(5), stop)) saw_stop = true;
+    // What an aborted call returns is dropped by the engine.
+    return fail("aborted");
+  }
+  std::latch started{1};
+  std::atomic<bool> saw_stop = false;
 };
 
 // Writes every display callback as one line.

@@ -35,10 +35,6 @@ class RendezvousCapability final : public EchoCapability {
   std::shared_ptr<std::latch> both_;
 };
 
-class DenyAll final : public Policy {
- public:
-  Decision decide(const PermissionRequest& request) override { return decision::Deny{"no " + request.capability}; }
-};
 
 std::vector<std::string> hook_names(const Log& log) {
   std::vector<std::string> names;
@@ -213,20 +209,6 @@ TEST(Engine, AgentToolIsReportedUnderItsLabel) {
   const auto end = std::ranges::find_if(*h.lines, [](const std::string& line) { return line.starts_with("tool end op:1 [agent:look for the install] "); });
   EXPECT_NE(end, h.lines->end());
 }
-
-// Streams one piece, then waits until it is stopped; records whether the stop reached it.
-class StallingAdapter final : public ModelAdapter {
- public:
-  ModelCallResult call(ModelRequest, ModelSink& sink, std::stop_token stop) override {
-    sink.text("partial");
-    started.count_down();
-    if (!sleep_for(std::chrono::minutes(5), stop)) saw_stop = true;
-    // What an aborted call returns is dropped by the engine.
-    return fail("aborted");
-  }
-  std::latch started{1};
-  std::atomic<bool> saw_stop = false;
-};
 
 // Waits until it is stopped.
 class StallingCapability final : public EchoCapability {
