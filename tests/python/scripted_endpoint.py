@@ -20,8 +20,10 @@ class Reply:
     body: bytes | None = None
     # Called before the reply is sent (to hold it back until something happened).
     before: object = None
-    # Sends the first chunk, then keeps the stream open until the client goes away.
+    # Sends the first chunk, then keeps the stream open until the client goes away, or at most
+    # this many seconds: a client that never hangs up then fails its test instead of stalling it.
     hang: bool = False
+    hang_limit: float = 60.0
 
 
 def text_reply(text: str, prompt_tokens: int = 100, completion_tokens: int = 20) -> Reply:
@@ -105,11 +107,15 @@ class ScriptedEndpoint:
                 try:
                     for chunk in reply.chunks:
                         self._send_chunk(f"data: {json.dumps(chunk)}\n\n".encode())
-                    while True:  # comments keep the stream alive until the client hangs up
+                    # Comments keep the stream alive until the client hangs up.
+                    deadline = time.monotonic() + reply.hang_limit
+                    while time.monotonic() < deadline:
                         time.sleep(0.05)
                         self._send_chunk(b": waiting\n\n")
                 except OSError:
                     endpoint.disconnected.set()
+                    return
+                self.close_connection = True  # the limit passed: end the stream without finishing it
 
             def _send_chunk(self, data: bytes):
                 self.wfile.write(f"{len(data):x}\r\n".encode() + data + b"\r\n")

@@ -36,7 +36,16 @@ def test_two_threads_run_at_the_same_time(docs_tree):
     assert sorted(result["answer"] for result in results) == ["first", "second"]
 
 
-def test_ctrl_c_interrupts_a_run_and_stops_its_call(docs_tree):
+@pytest.fixture
+def python_sigint_handler():
+    """Python's own Ctrl-C handler, whatever the test process inherited: a process started in the
+    background of a shell without job control ignores SIGINT, and Python then installs no handler."""
+    inherited = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, inherited)
+
+
+def test_ctrl_c_interrupts_a_run_and_stops_its_call(docs_tree, python_sigint_handler):
     streaming = threading.Event()
     hanging = Reply(chunks=[{"choices": [{"index": 0, "delta": {"content": "thinking"}, "finish_reason": None}]}],
                     hang=True, before=streaming.set)
