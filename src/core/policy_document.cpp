@@ -75,6 +75,7 @@ OrderedJson write_json(const StaticPolicy& policy) {
       {"system", nullable(policy.system)},
       {"context_budget", write_json(policy.context_budget_tokens)},
       {"compaction_high_water_percent", policy.compaction_high_water_percent},
+      {"hook_notes_repeat_tool_results", policy.hook_notes_repeat_tool_results},
   };
 }
 
@@ -131,7 +132,7 @@ Result<SkillDescriptor> read_skill_descriptor(const Json& doc) {
 Result<StaticPolicy> read_static_policy(const Json& doc) {
   auto reader = StructReader::open(doc, "StaticPolicy",
                                    {"model", "tools", "permissioned", "background", "agents", "skills", "params", "system",
-                                    "context_budget", "compaction_high_water_percent"});
+                                    "context_budget", "compaction_high_water_percent", "hook_notes_repeat_tool_results"});
   if (!reader) return std::unexpected(reader.error());
   auto model = read_required(*reader, "model", read_model_selector);
   if (!model) return std::unexpected(model.error());
@@ -153,6 +154,9 @@ Result<StaticPolicy> read_static_policy(const Json& doc) {
   if (!budget) return std::unexpected(budget.error());
   auto percent = read_or(*reader, "compaction_high_water_percent", read_u8, kDefaultCompactionHighWaterPercent);
   if (!percent) return std::unexpected(percent.error());
+  // Documents written before the member existed recorded runs whose notes repeated the results.
+  auto repeat_results = read_or(*reader, "hook_notes_repeat_tool_results", read_bool, true);
+  if (!repeat_results) return std::unexpected(repeat_results.error());
 
   StaticPolicy policy;
   policy.model = std::move(*model);
@@ -165,6 +169,7 @@ Result<StaticPolicy> read_static_policy(const Json& doc) {
   policy.system = std::move(*system);
   policy.context_budget_tokens = *budget;
   policy.compaction_high_water_percent = *percent;
+  policy.hook_notes_repeat_tool_results = *repeat_results;
   return policy;
 }
 

@@ -11,7 +11,7 @@
 //   h  plan                                              -> rendered plan
 //   i  todo list, superseded                             -> omitted
 //   j  todo list, latest                                 -> rendered list
-//   k  hook                                              -> rendered hook result
+//   k  hook                                              -> rendered hook note
 //   l  operation end                                     -> omitted
 // Nothing is dropped for the budget: keeping the context small is compaction's job.
 #include <algorithm>
@@ -29,6 +29,7 @@
 #include "core/overloaded.hpp"
 #include "core/record.hpp"
 #include "core/static_policy.hpp"
+#include "core/tokens.hpp"
 
 namespace zorv::core {
 namespace {
@@ -45,6 +46,9 @@ constexpr std::string_view kReasonTodoSuperseded = "superseded by a later durabl
 constexpr std::string_view kReasonTodoLatest = "latest durable todo snapshot";
 constexpr std::string_view kReasonHook = "host hook result from durable record";
 constexpr std::string_view kReasonOpEnded = "operation metadata is not model context";
+
+// The member of a post-tool hook payload that holds the tool's result.
+constexpr std::string_view kPostToolResultKey = "result";
 
 // A reference stands in for a covered entry at a fixed, token-sized cost.
 constexpr std::uint32_t kReferenceTokens = 1;
@@ -96,9 +100,25 @@ std::string render_todo(Seq seq, const record::TodoList& todo) {
          std::to_string(todo.items.size()) + " done):\n" + lines;
 }
 
-std::string render_hook(Seq seq, const record::Hook& hook) {
+// A post-tool hook's payload holds the tool's whole result, which the tool message beside it
+// already carries; repeated in the hook's note, every document read would reach the model twice.
+// The trimmed note keeps the payload's other members (the operation and whether it succeeded, or
+// the short error) and leaves the result out. The log keeps the payload whole. Nothing when the
+// hook is not a post-tool hook with a result.
+std::optional<Json> trimmed_post_tool_note(const record::Hook& hook) {
+  if (hook.phase != HookPhase::PostTool || !hook.result.is_object() || !hook.result.contains(kPostToolResultKey)) {
+    return std::nullopt;
+  }
+  Json note = Json::object();
+  for (const auto& [key, value] : hook.result.items()) {
+    if (key != kPostToolResultKey) note[key] = value;
+  }
+  return note;
+}
+
+std::string render_hook(Seq seq, const record::Hook& hook, const Json& note) {
   return "Host hook from durable " + log_ref(seq) + " (" + std::string(to_string(hook.phase)) + "/" + hook.name + "):\n" +
-         compact(hook.result);
+         compact(note);
 }
 
 // One pass over the log, in order. Holds what the rules need to know about the whole log:
@@ -250,7 +270,14 @@ class Projector {
 
   void project(Seq seq, const record::Plan& r) { include_text(seq, r.est_tokens, Role::System, render_plan(seq, r), kReasonPlan); }
 
-  void project(Seq seq, const record::Hook& r) { include_text(seq, r.est_tokens, Role::System, render_hook(seq, r), kReasonHook); }
+  // A trimmed note is estimated as sent. Policies decoded from documents written before notes
+  // were trimmed repeat the result, so that the runs they recorded replay to the same log.
+  void project(Seq seq, const record::Hook& r) {
+    const std::optional<Json> trimmed =
+        policy_.hook_notes_repeat_tool_results ? std::nullopt : trimmed_post_tool_note(r);
+    const std::uint32_t tokens = trimmed ? estimate_value_tokens(*trimmed) : r.est_tokens;
+    include_text(seq, tokens, Role::System, render_hook(seq, r, trimmed ? *trimmed : r.result), kReasonHook);
+  }
 
   void project(Seq seq, const record::OpEnded&) { append(log_source(seq), 0, disposition::Omitted{}, kReasonOpEnded); }
 

@@ -110,6 +110,7 @@ bool StaticPolicy::operator==(const StaticPolicy& other) const {
   return model == other.model && tools == other.tools && permissioned == other.permissioned &&
          background == other.background && agents == other.agents && skills == other.skills && params == other.params &&
          system == other.system && context_budget_tokens == other.context_budget_tokens &&
+         hook_notes_repeat_tool_results == other.hook_notes_repeat_tool_results &&
          compaction_high_water_percent == other.compaction_high_water_percent;
 }
 

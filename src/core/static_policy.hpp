@@ -26,6 +26,10 @@ class StaticPolicy final : public TurnPolicy {
   std::optional<std::string> system;
   TokenBudget context_budget_tokens;
   std::uint8_t compaction_high_water_percent = kDefaultCompactionHighWaterPercent;
+  // Whether a post-tool hook's note in the context repeats the tool's result. Off: the tool
+  // message already carries it. On only for policies read from documents written before notes
+  // were trimmed, so that the runs they recorded replay to the same log.
+  bool hook_notes_repeat_tool_results = false;
 
   // Builders replace their field, except `with_agent`, which appends.
   StaticPolicy with_model(ModelSelector value) &&;

@@ -1,6 +1,7 @@
 """Whole runs of `answer` against a scripted endpoint on 127.0.0.1."""
 
 import json
+import re
 
 import pytest
 
@@ -145,3 +146,27 @@ def test_environment_supplies_key_model_url_and_prices(docs_tree, monkeypatch):
     assert endpoint.requests[0]["model"] == "env/model"
     assert result["metadata"]["input_usd_per_m_tokens"] == 2.5
     assert result["metadata"]["output_usd_per_m_tokens"] == 1.5
+
+
+@pytest.mark.parametrize("reads", [1, 3])
+def test_each_document_read_reaches_the_model_once(docs_tree, reads):
+    """After k documents read, the last request holds each one's text once: in its tool message,
+    not again in the post-tool hook note beside it, which names the operation and its outcome."""
+    paths = ["guide/install.md", "guide/config.md", "faq.md"][:reads]
+    replies = [tool_reply([("docs_read", {"path": path})]) for path in paths]
+    replies.append(tool_reply([("docs_read", {"path": "missing.md"})]))
+    replies.append(text_reply(json.dumps({"answer": "x", "related_documents": paths})))
+    with ScriptedEndpoint(replies) as endpoint:
+        run(endpoint, docs_tree)
+
+    messages = endpoint.requests[-1]["messages"]
+    context = "\n".join(message.get("content") or "" for message in messages)
+    for path in paths:
+        text = json.dumps((docs_tree / path).read_text())[1:-1]  # as it stands inside a JSON string
+        assert context.count(text) == 1, path
+    notes = [m["content"] for m in messages if m["role"] == "system" and "PostTool/builtin_post_tool" in m["content"]]
+    assert len(notes) == reads + 1
+    for note in notes[:-1]:
+        assert re.search(r'\):\n\{"ok":true,"op":\d+\}$', note), note
+    # A failure's note keeps its error message, which is short.
+    assert re.search(r'\):\n\{"error":\{"error":"[^"]*missing\.md[^"]*"\},"ok":false,"op":\d+\}$', notes[-1]), notes[-1]

@@ -54,6 +54,7 @@ StaticPolicy full_static_policy() {
   policy.params.max_tokens = 2048;
   policy.context_budget_tokens = TokenBudget{64000};
   policy.compaction_high_water_percent = 75;
+  policy.hook_notes_repeat_tool_results = true;
   return policy;
 }
 
@@ -87,7 +88,8 @@ TEST(PolicyDocumentWrite, StaticPolicyEveryMemberInFieldOrder) {
             R"({"model":{"Named":"m"},"tools":[{"name":"t","description":"d","parameters":{"a":2,"b":1}}],)"
             R"("permissioned":[],"background":[],"agents":[["fork",{"ForkAt":{"seq":3}}],["explore","Fresh"]],)"
             R"("skills":[],"params":{"temperature":0.8500000238418579,"max_tokens":null},"system":null,)"
-            R"("context_budget":{"max_tokens":128000},"compaction_high_water_percent":90})");
+            R"("context_budget":{"max_tokens":128000},"compaction_high_water_percent":90,)"
+            R"("hook_notes_repeat_tool_results":false})");
 }
 
 TEST(PolicyDocumentWrite, RoutingPolicyWidensTheThresholdAndSortsWhenStored) {
@@ -102,8 +104,9 @@ TEST(PolicyDocumentWrite, RoutingPolicyWidensTheThresholdAndSortsWhenStored) {
   EXPECT_EQ(keys_of(stored), (std::vector<std::string>{"base", "big", "context_pressure_threshold", "medium",
                                                        "recent_failure_threshold", "small"}));
   EXPECT_EQ(keys_of(stored.at("base")),
-            (std::vector<std::string>{"agents", "background", "compaction_high_water_percent", "context_budget", "model",
-                                      "params", "permissioned", "skills", "system", "tools"}));
+            (std::vector<std::string>{"agents", "background", "compaction_high_water_percent", "context_budget",
+                                      "hook_notes_repeat_tool_results", "model", "params", "permissioned", "skills",
+                                      "system", "tools"}));
 }
 
 TEST(PolicyDocumentWrite, SeedsAndSkills) {
@@ -148,6 +151,8 @@ TEST(PolicyDocumentDecode, MinimalStaticDocumentTakesDefaults) {
   ASSERT_NE(policy, nullptr);
   StaticPolicy expected;
   expected.model = ModelSelector::named("m");
+  // A document without the member was written before post-tool notes left the result out.
+  expected.hook_notes_repeat_tool_results = true;
   EXPECT_EQ(*policy, expected);
   EXPECT_EQ(policy->system, std::nullopt);
   EXPECT_TRUE(policy->agents.empty());
@@ -283,6 +288,8 @@ TEST(PolicyDocumentRead, SkillDescriptors) {
 TEST(PolicyDocumentRead, StaticPolicyMembersAndPositionalForms) {
   StaticPolicy defaults;
   defaults.model = ModelSelector::named("m");
+  // Documents without the member were written before post-tool notes left the result out.
+  defaults.hook_notes_repeat_tool_results = true;
   struct Case {
     const char* label;
     Json doc;
@@ -300,18 +307,22 @@ TEST(PolicyDocumentRead, StaticPolicyMembersAndPositionalForms) {
   full_positional.system = "sys";
   full_positional.context_budget_tokens = TokenBudget{1000};
   full_positional.compaction_high_water_percent = 255;
+  full_positional.hook_notes_repeat_tool_results = false;
   StaticPolicy with_system = defaults;
   with_system.system = "Be brief.";
+  StaticPolicy today = defaults;
+  today.hook_notes_repeat_tool_results = false;
 
   const std::vector<Case> cases = {
       {"agents", static_with("agents", R"([["explore", "Fresh"], ["fork", {"ForkAt": {"seq": 12}}]])"), with_agents},
       {"null system is none", static_with("system", "null"), defaults},
       {"system", static_with("system", R"("Be brief.")"), with_system},
       {"unknown members ignored", static_with("future", R"({"anything": [1, 2]})"), defaults},
+      {"notes that leave the result out", static_with("hook_notes_repeat_tool_results", "false"), today},
       {"positional, trailing members missing", Json::parse(R"([{"Named": "m"}, [], [], [], [], [], {}])"), defaults},
       {"positional, every member",
        Json::parse(R"([{"Named": "m"}, [["t", "d", {}]], ["t"], ["b"], [["clone", "ForkFull"]], [["s", "T", null, "I"]],)"
-                   R"( [0.5], "sys", [1000], 255, "ignored extra"])"),
+                   R"( [0.5], "sys", [1000], 255, false, "ignored extra"])"),
        full_positional},
   };
   for (const auto& c : cases) {
@@ -327,6 +338,8 @@ TEST(PolicyDocumentRead, StaticPolicyErrorsNameTheMember) {
       {static_with("params", nullptr), {R"(StaticPolicy: missing member "params")"}},
       {static_with("permissioned", nullptr), {R"(StaticPolicy: missing member "permissioned")"}},
       {Json::parse(R"([{"Named": "m"}, [], [], []])"), {R"(StaticPolicy: missing member "params")"}},
+      {static_with("hook_notes_repeat_tool_results", "1"),
+       {R"(StaticPolicy: invalid member "hook_notes_repeat_tool_results")", "expected a boolean"}},
       {static_with("compaction_high_water_percent", "256"),
        {R"(StaticPolicy: invalid member "compaction_high_water_percent")", "expected an unsigned integer no larger than 255"}},
       {static_with("compaction_high_water_percent", "-1"),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/static_policy.hpp"
+#include "core/tokens.hpp"
 
 namespace zorv::core {
 namespace {
@@ -537,6 +538,42 @@ TEST(Projection, RendersDurableSystemRecords) {
     EXPECT_EQ(only_text(plan.entries[0]), c.text);
     EXPECT_EQ(plan.entries[0].reason, c.reason);
     EXPECT_EQ(plan.entries[0].est_tokens, content_est_tokens(c.record).value_or(0)) << c.text;
+  }
+}
+
+// The tool message carries a tool's result; the post-tool note beside it names the operation and
+// its outcome without repeating the result, and is estimated as sent. Other notes, and policies
+// that keep the notes of runs recorded before, show the payload whole.
+TEST(Projection, PostToolHookNoteLeavesTheResultToTheToolMessage) {
+  const Json document{{"content", std::string(400, 'x')}, {"path", "guide/a.md"}};
+  const Json success{{"ok", true}, {"op", 3}, {"result", document}};
+  const Json failure{{"error", Json{{"error", "document not found: b.md"}}}, {"ok", false}, {"op", 4}};
+  struct Case {
+    const char* label;
+    HookPhase phase;
+    Json payload;
+    bool repeat_results;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"success", HookPhase::PostTool, success, false, R"({"ok":true,"op":3})"},
+      {"failure keeps its short error", HookPhase::PostTool, failure, false,
+       R"({"error":{"error":"document not found: b.md"},"ok":false,"op":4})"},
+      {"a pre-tool payload with a result member", HookPhase::PreTool, success, false, compact(success)},
+      {"a post-tool payload that is not an object", HookPhase::PostTool, Json("done"), false, R"("done")"},
+      {"notes of runs recorded before", HookPhase::PostTool, success, true, compact(success)},
+  };
+  for (const Case& c : cases) {
+    LogBuilder log;
+    log.add(record::Hook{c.phase, "builtin_post_tool", c.payload, estimate_value_tokens(c.payload)});
+    StaticPolicy policy;
+    policy.hook_notes_repeat_tool_results = c.repeat_results;
+    const ContextPlan plan = project(log.log(), policy);
+    ASSERT_EQ(plan.entries.size(), 1u) << c.label;
+    const std::string header = std::string("Host hook from durable log:0 (") + std::string(to_string(c.phase)) + "/builtin_post_tool):\n";
+    EXPECT_EQ(only_text(plan.entries[0]), header + c.note) << c.label;
+    EXPECT_EQ(plan.entries[0].est_tokens, estimate_value_tokens(Json::parse(c.note))) << c.label;
+    EXPECT_EQ(plan.totals.used_tokens, plan.entries[0].est_tokens) << c.label;
   }
 }
 

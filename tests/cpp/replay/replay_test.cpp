@@ -1,6 +1,7 @@
 // Replay: the policy a trace carries, and driving a fresh brain with recorded events.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -166,6 +167,32 @@ TEST(ReplayDrive, RandomTraceCutDuringAModelCallLeavesTheSameOperationsInFlight)
   EXPECT_EQ(replayed.state().log(), trace.log);
   EXPECT_EQ(replayed.state().inflight(), recording.state().inflight());
   EXPECT_EQ(replayed.state(), recording.state());
+}
+
+// A documentation run recorded before post-tool hook notes left the tool's result out (search,
+// read, a list beside a failed read, answer). Each model call's record carries the context
+// pressure its projection had, so replay must project the notes as they were then: the trace's
+// policy document has no member for it and decodes to notes that repeat the result.
+TEST(ReplayDrive, TraceRecordedWithWholeHookNotesRebuildsItsLogEntryForEntry) {
+  auto trace = load_trace(std::filesystem::path(ZORV_REPLAY_FIXTURES) / "docs_run_with_full_hook_notes.json");
+  ASSERT_TRUE(trace) << trace.error().describe();
+  ASSERT_TRUE(trace->policy);
+  const auto policy = policy_from_trace(*trace);
+  const auto* routing = dynamic_cast<const core::RoutingPolicy*>(policy.get());
+  ASSERT_NE(routing, nullptr);
+  EXPECT_TRUE(routing->base.hook_notes_repeat_tool_results);
+
+  Brain rebuilt(policy_from_trace(*trace));
+  drive(rebuilt, trace->events);
+  ASSERT_EQ(rebuilt.state().log().size(), trace->log.size());
+  for (std::size_t i = 0; i < trace->log.size(); ++i) EXPECT_EQ(rebuilt.state().log()[i], trace->log[i]) << "entry " << i;
+
+  // Today's notes are smaller, so the same events under today's policy record other pressures.
+  core::RoutingPolicy trimmed = *routing;
+  trimmed.base.hook_notes_repeat_tool_results = false;
+  Brain today(std::make_unique<core::RoutingPolicy>(trimmed));
+  drive(today, trace->events);
+  EXPECT_NE(today.state().log(), trace->log);
 }
 
 }  // namespace
