@@ -31,11 +31,21 @@ struct RunEnvironment {
 };
 
 // The engine of a run: the adapter as the default model (and as the small and big tiers), the
-// system prompt, the sampling settings, every permission allowed, and the seven docs tools.
+// system prompt, the configuration's sampling settings and call caps, every permission allowed,
+// and the seven docs tools.
 std::unique_ptr<host::Engine> build_run_engine(const DocsRoot& root, std::shared_ptr<host::ModelAdapter> adapter,
-                                               const core::SamplingParams& sampling, RunEnvironment environment);
+                                               const DocsConfig& config, RunEnvironment environment);
 
-// Runs the question as one user turn of a fresh engine and reads the answer from its log.
+// The caps of a run: its model-call cap, its cost cap with the run's prices, and the note that
+// asks for the answer at a cap.
+host::CallLimits call_limits(const DocsConfig& config);
+
+// The failure of a run that a cap stopped and whose last call gave no answer: which cap, and how
+// many model calls were made.
+Error capped_run_error(const host::CallBudget& budget, Error cause);
+
+// Runs the question as one user turn of a fresh engine and reads the answer from its log. A run
+// that a cap stopped says so in its metadata, or, without an answer, in its error.
 Result<DocsAnswer> answer_question(DocsConfig config, std::string_view question, RunEnvironment environment);
 
 }  // namespace zorv::docs
