@@ -18,6 +18,7 @@ using providers::testing::event_stream;
 using providers::testing::plain;
 using providers::testing::ScriptedResponse;
 using providers::testing::ScriptedServer;
+using providers::testing::silent;
 using testing::text_event;
 using testing::tool_call_event;
 using testing::usage_event;
@@ -27,12 +28,6 @@ ScriptedResponse reads(const std::string& path) {
 }
 
 ScriptedResponse answers(const std::string& text) { return event_stream({text_event(text), usage_event(400, 20), "[DONE]"}); }
-
-ScriptedResponse silent() {
-  ScriptedResponse response;
-  response.silent = true;
-  return response;
-}
 
 struct LimitCase {
   const char* name;

@@ -33,6 +33,7 @@ using testing::Piece;
 using testing::plain;
 using testing::ScriptedResponse;
 using testing::ScriptedServer;
+using testing::silent;
 using testing::SinkProbe;
 
 constexpr const char* kKey = "sk-test-0123456789abcdef";
@@ -452,12 +453,6 @@ ScriptedResponse hanging() {
   ScriptedResponse response;
   response.end = ScriptedResponse::End::Hang;
   return first_then(response);
-}
-
-ScriptedResponse silent() {
-  ScriptedResponse response;
-  response.silent = true;
-  return response;
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, Abort,
