@@ -48,8 +48,8 @@ std::optional<std::string> cap_setting(std::optional<host::Cap> cap) {
   return std::string(*cap == host::Cap::Cost ? kCapMaxCostUsd : kCapMaxModelCalls);
 }
 
-}  // namespace
-
+// The caps of a run: its model-call cap, its cost cap with the run's prices, and the note that
+// asks for the answer at a cap.
 host::CallLimits call_limits(const DocsConfig& config) {
   return host::CallLimits{config.max_model_calls,
                           config.max_cost_usd,
@@ -57,11 +57,15 @@ host::CallLimits call_limits(const DocsConfig& config) {
                           std::string(kLastCallNote)};
 }
 
+// The failure of a run that a cap stopped and whose last call gave no answer: which cap, and how
+// many model calls were made.
 Error capped_run_error(const host::CallBudget& budget, Error cause) {
   return std::move(cause).context(fmt::format(
       "the run stopped at {} after {} model calls, and its last call, which asked for the answer without tools, gave none",
       budget.describe_cap(), budget.calls()));
 }
+
+}  // namespace
 
 std::unique_ptr<host::Engine> build_run_engine(const DocsRoot& root, std::shared_ptr<host::ModelAdapter> adapter,
                                                const DocsConfig& config, RunEnvironment environment) {

@@ -36,14 +36,6 @@ struct RunEnvironment {
 std::unique_ptr<host::Engine> build_run_engine(const DocsRoot& root, std::shared_ptr<host::ModelAdapter> adapter,
                                                const DocsConfig& config, RunEnvironment environment);
 
-// The caps of a run: its model-call cap, its cost cap with the run's prices, and the note that
-// asks for the answer at a cap.
-host::CallLimits call_limits(const DocsConfig& config);
-
-// The failure of a run that a cap stopped and whose last call gave no answer: which cap, and how
-// many model calls were made.
-Error capped_run_error(const host::CallBudget& budget, Error cause);
-
 // Runs the question as one user turn of a fresh engine and reads the answer from its log. A run
 // that a cap stopped says so in its metadata, or, without an answer, in its error.
 Result<DocsAnswer> answer_question(DocsConfig config, std::string_view question, RunEnvironment environment);

@@ -118,9 +118,10 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, st
   if (value.empty()) return std::nullopt;
   if (std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) {
     std::int64_t seconds = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
     // Too many digits to count is still a wait far above the longest one honoured.
-    if (ec == std::errc::result_out_of_range) return std::chrono::seconds::max();
+    if (std::from_chars(value.data(), value.data() + value.size(), seconds).ec != std::errc{}) {
+      return std::chrono::seconds::max();
+    }
     return std::chrono::seconds(seconds);
   }
   const std::string text(value);
