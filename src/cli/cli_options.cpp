@@ -41,6 +41,18 @@ std::optional<EarlyExit> check_required_settings(CliOptions& options) {
   return std::nullopt;
 }
 
+// Turns an option's text into its value with the rule the environment variable follows; a value
+// that breaks it is a usage error that names the option.
+template <class T>
+std::optional<EarlyExit> take_limit(const CLI::App& app, const char* name, const std::string& text,
+                                    Result<T> (*parse)(std::string_view), std::optional<T>& into) {
+  if (app.count(name) == 0) return std::nullopt;
+  auto value = parse(text);
+  if (!value) return usage_error(std::string(name) + ": " + value.error().message());
+  into = *value;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<CliOptions, EarlyExit> parse_command_line(int argc, const char* const* argv) {
@@ -57,6 +69,22 @@ std::variant<CliOptions, EarlyExit> parse_command_line(int argc, const char* con
   app.add_option("--api-key", api_key, "bearer token for the endpoint (default: $ZORV_DOCS_API_KEY)")->type_name("KEY");
   app.add_flag("--json", options.json, "print only the result object, as JSON");
   app.add_option("--trace", trace, "record the run and keep its trace in this file")->type_name("PATH");
+  std::string connect_timeout, stall_timeout, max_calls, max_cost;
+  app.add_option("--connect-timeout", connect_timeout,
+                 "seconds to wait for a connection to the endpoint (default: $ZORV_DOCS_CONNECT_TIMEOUT_S, else 30)")
+      ->type_name("S");
+  app.add_option("--stall-timeout", stall_timeout,
+                 "seconds the endpoint may send nothing before the attempt fails and is retried "
+                 "(default: $ZORV_DOCS_STALL_TIMEOUT_S, else 300)")
+      ->type_name("S");
+  app.add_option("--max-model-calls", max_calls,
+                 "model calls in all; the last one asks for the answer without tools (default: $ZORV_DOCS_MAX_MODEL_CALLS, "
+                 "else 25)")
+      ->type_name("N");
+  app.add_option("--max-cost-usd", max_cost,
+                 "once the estimated cost reaches this, the next call asks for the answer without tools "
+                 "(default: $ZORV_DOCS_MAX_COST_USD, else no cap)")
+      ->type_name("USD");
   app.add_option("question", words, "the question (several words are joined by spaces)")->required();
 
   try {
@@ -75,6 +103,12 @@ std::variant<CliOptions, EarlyExit> parse_command_line(int argc, const char* con
   if (app.count("--trace") > 0) {
     if (trace.empty()) return usage_error("--trace needs a file path");
     options.trace = trace;
+  }
+  for (auto early : {take_limit(app, "--connect-timeout", connect_timeout, docs::parse_timeout_s, options.config.connect_timeout_s),
+                     take_limit(app, "--stall-timeout", stall_timeout, docs::parse_timeout_s, options.config.stall_timeout_s),
+                     take_limit(app, "--max-model-calls", max_calls, docs::parse_max_model_calls, options.config.max_model_calls),
+                     take_limit(app, "--max-cost-usd", max_cost, docs::parse_max_cost_usd, options.config.max_cost_usd)}) {
+    if (early) return *early;
   }
   if (auto early = check_required_settings(options)) return *early;
   return options;

@@ -13,7 +13,7 @@ namespace zorv::cli {
 struct CliOptions {
   std::string question;             // the positional words joined by single spaces
   std::filesystem::path docs;       // --docs, else ZORV_DOCS_PATH
-  docs::DocsConfigOptions config;   // --model, --base-url, --api-key; the rest from the environment
+  docs::DocsConfigOptions config;   // --model, --base-url, --api-key and the limits; the rest from the environment
   bool json = false;                // print only the result object
   std::optional<std::filesystem::path> trace;  // record the run and checkpoint it here
 };

@@ -28,11 +28,20 @@ std::string run_summary(const docs::RunMetadata& meta) {
                      static_cast<double>(meta.elapsed_ms) / 1000.0, meta.model, meta.endpoint);
 }
 
+// Says which cap stopped the run and which setting raises it; empty for a run that ended on its own.
+std::string cap_line(const docs::RunMetadata& meta) {
+  if (!meta.cap_reached) return "";
+  const bool cost = *meta.cap_reached == docs::kCapMaxCostUsd;
+  return fmt::format("Stopped at the {} ({}): the last model call asked for the answer without tools.\n",
+                     cost ? "cost cap" : "model-call cap",
+                     cost ? "--max-cost-usd, ZORV_DOCS_MAX_COST_USD" : "--max-model-calls, ZORV_DOCS_MAX_MODEL_CALLS");
+}
+
 }  // namespace
 
 std::string answer_report(const docs::DocsAnswer& answer) {
-  return fmt::format("\nAnswer:\n{}\n\n{}{}", answer.answer, sources_section(answer.related_documents),
-                     run_summary(answer.metadata));
+  return fmt::format("\nAnswer:\n{}\n\n{}{}{}", answer.answer, sources_section(answer.related_documents),
+                     run_summary(answer.metadata), cap_line(answer.metadata));
 }
 
 std::string answer_json(const docs::DocsAnswer& answer) { return pretty(docs::write_json(answer)) + "\n"; }

@@ -65,6 +65,7 @@ OrderedJson write_json(const DocsAnswer& answer) {
       {"tool_calls", m.tool_calls},
       {"read_documents", m.read_documents},
       {"read_indexes", m.read_indexes},
+      {"cap_reached", m.cap_reached ? OrderedJson(*m.cap_reached) : OrderedJson(nullptr)},
   };
   return OrderedJson{{"answer", answer.answer}, {"related_documents", answer.related_documents}, {"metadata", std::move(metadata)}};
 }
@@ -221,6 +222,7 @@ Result<DocsAnswer> build_answer(std::span<const core::LogEntry> log, const DocsC
       totals.tool_calls,
       read.documents.size(),
       read.indexes.size(),
+      std::nullopt,  // the log does not know whether a cap stopped the run; the run does
   };
   return DocsAnswer{std::move(payload.answer), sanitize_related_documents(std::move(payload.related_documents), read.documents),
                     std::move(metadata)};

@@ -19,6 +19,10 @@
 
 namespace zorv::docs {
 
+// How `RunMetadata::cap_reached` names the cap that stopped a run: after its setting.
+inline constexpr std::string_view kCapMaxModelCalls = "max_model_calls";
+inline constexpr std::string_view kCapMaxCostUsd = "max_cost_usd";
+
 struct RunMetadata {
   std::string model;
   std::string endpoint;
@@ -32,6 +36,9 @@ struct RunMetadata {
   std::size_t tool_calls = 0;
   std::size_t read_documents = 0;
   std::size_t read_indexes = 0;
+  // The cap whose last call, made without tools, gave the answer; nothing for a run that ended
+  // on its own. Written as null or the cap's name.
+  std::optional<std::string> cap_reached;
   bool operator==(const RunMetadata&) const = default;
 };
 

@@ -14,6 +14,11 @@ const std::string_view kSystemPrompt =
     "prior knowledge. Your final response must be a single JSON object with exactly these fields: answer (string) "
     "and related_documents (array of document paths relative to the docs root, excluding AI_INDEX.md).";
 
+const std::string_view kLastCallNote =
+    "This run has reached its limit and no tool can be called any more. Using only the documents you have already "
+    "read, give your final response now: the single JSON object with answer and related_documents. If what you read "
+    "does not answer the question, use this answer exactly: \"It is not possible to find an answer in the docs.\"";
+
 std::string user_prompt(std::string_view question) {
   return "Question: " + std::string(question) +
          "\n\nBefore answering, make sure each distinct part of the question is backed by at least one read non-index "

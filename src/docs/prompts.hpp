@@ -8,6 +8,9 @@ namespace zorv::docs {
 
 extern const std::string_view kSystemPrompt;
 
+// The last message of a run stopped at one of its caps: no more tools, the answer now.
+extern const std::string_view kLastCallNote;
+
 // The question, unchanged, with the instructions that ask for a grounded JSON answer.
 std::string user_prompt(std::string_view question);
 

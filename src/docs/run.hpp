@@ -31,11 +31,13 @@ struct RunEnvironment {
 };
 
 // The engine of a run: the adapter as the default model (and as the small and big tiers), the
-// system prompt, the sampling settings, every permission allowed, and the seven docs tools.
+// system prompt, the configuration's sampling settings and call caps, every permission allowed,
+// and the seven docs tools.
 std::unique_ptr<host::Engine> build_run_engine(const DocsRoot& root, std::shared_ptr<host::ModelAdapter> adapter,
-                                               const core::SamplingParams& sampling, RunEnvironment environment);
+                                               const DocsConfig& config, RunEnvironment environment);
 
-// Runs the question as one user turn of a fresh engine and reads the answer from its log.
+// Runs the question as one user turn of a fresh engine and reads the answer from its log. A run
+// that a cap stopped says so in its metadata, or, without an answer, in its error.
 Result<DocsAnswer> answer_question(DocsConfig config, std::string_view question, RunEnvironment environment);
 
 }  // namespace zorv::docs

@@ -47,7 +47,8 @@ Engine::Engine(Parts parts, std::pair<Sender<Event>, Receiver<Event>> channel)
       compaction_(parts.compaction),
       policy_config_(std::move(parts.policy_config)),
       default_model_(std::move(parts.default_model)),
-      recorder_(std::move(parts.recorder)) {}
+      recorder_(std::move(parts.recorder)),
+      budget_(std::move(parts.call_limits)) {}
 
 void Engine::user_turn(std::string text) {
   ensure_session_started();
@@ -104,6 +105,7 @@ void Engine::observe(const Event& event) {
   };
   std::visit(overloaded{
                  [&](const event::ModelDone& e) {
+                   budget_.add_usage(e.usage);
                    flush_render();
                    frontend_->on_model_end(e.op, e.usage);
                  },

@@ -12,6 +12,7 @@
 #include "core/brain.hpp"
 #include "core/command.hpp"
 #include "core/event.hpp"
+#include "host/call_budget.hpp"
 #include "host/capability.hpp"
 #include "host/coalesce.hpp"
 #include "host/engine_config.hpp"
@@ -44,6 +45,9 @@ class Engine {
 
   const core::ModelSelector& default_model() const { return default_model_; }
 
+  // The model calls made so far, what they cost, and the cap that made the last call, if any.
+  const CallBudget& call_budget() const { return budget_; }
+
   // What the engine recorded so far as a trace (its events, the brain's log, the policy document
   // it runs with); nothing when it is not recording.
   std::optional<replay::Trace> trace() const;
@@ -69,6 +73,7 @@ class Engine {
     std::optional<Json> policy_config;
     core::ModelSelector default_model;
     std::optional<Recorder> recorder;
+    CallLimits call_limits;
   };
   explicit Engine(Parts parts);
   Engine(Parts parts, std::pair<Sender<core::Event>, Receiver<core::Event>> channel);
@@ -81,6 +86,7 @@ class Engine {
   void show(std::vector<core::OutputEvent> outputs);
 
   void start_model_call(core::command::StartModelCall command);
+  bool admit_model_call(core::command::StartModelCall& command);
   void start_capability(core::command::StartCapability command);
   void start_agent(core::command::StartAgent command);
   void request_permission(const core::command::RequestPermission& command);
@@ -112,6 +118,7 @@ class Engine {
   std::optional<Json> policy_config_;
   core::ModelSelector default_model_;
   std::optional<Recorder> recorder_;
+  CallBudget budget_;
   bool session_started_ = false;
 };
 

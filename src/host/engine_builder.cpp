@@ -105,6 +105,11 @@ EngineBuilder EngineBuilder::interrupter(std::shared_ptr<Interrupter> interrupte
   return std::move(*this);
 }
 
+EngineBuilder EngineBuilder::call_limits(CallLimits limits) && {
+  call_limits_ = std::move(limits);
+  return std::move(*this);
+}
+
 core::StaticPolicy EngineBuilder::base_policy() const {
   std::vector<core::ToolSchema> tools = caps_.schemas();
   for (const auto& [schema, seed] : agents_) tools.push_back(schema);
@@ -157,6 +162,7 @@ std::unique_ptr<Engine> EngineBuilder::build() && {
       std::move(setup.policy_config),
       std::move(selector_),
       std::move(setup.recorder),
+      std::move(call_limits_),
   };
   auto engine = std::unique_ptr<Engine>(new Engine(std::move(parts)));
   if (interrupter_) interrupter_->attach(engine->tx_);

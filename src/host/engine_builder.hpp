@@ -54,6 +54,8 @@ class EngineBuilder {
   EngineBuilder runtime(std::shared_ptr<Runtime> runtime) &&;
   // Lets another thread abort the engine's turns (Ctrl-C in a caller, for example).
   EngineBuilder interrupter(std::shared_ptr<Interrupter> interrupter) &&;
+  // Caps on the engine's model calls and their cost; none unless given.
+  EngineBuilder call_limits(CallLimits limits) &&;
 
   // Never fails: whatever was not given takes its default.
   std::unique_ptr<Engine> build() &&;
@@ -88,6 +90,7 @@ class EngineBuilder {
   TraceCompaction compaction_ = TraceCompaction::PreserveFull;
   std::shared_ptr<Runtime> runtime_;
   std::shared_ptr<Interrupter> interrupter_;
+  CallLimits call_limits_;
   std::optional<replay::Trace> resume_;
 };
 

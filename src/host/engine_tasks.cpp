@@ -1,5 +1,7 @@
 // The tasks an engine starts: model calls, capability invocations and child agents. Tasks see
 // only what they are handed and report back through the event channel.
+#include <fmt/format.h>
+
 #include "core/tokens.hpp"
 #include "host/child_agent.hpp"
 #include "host/engine.hpp"
@@ -16,10 +18,33 @@ void Engine::start_model_call(command::StartModelCall command) {
     tx_.send(no_adapter_error(command.op, command.model));
     return;
   }
+  if (!admit_model_call(command)) return;
   frontend_->on_model_start(command.op, command.model);
   const OpId op = command.op;
   TaskHandle handle = runtime_->spawn(model_call_task(op, tx_, std::move(adapter), std::move(command.request)));
   tasks_.insert_or_assign(op, std::move(handle));
+}
+
+// Applies the call caps: the call goes out as asked, as the last call (no tools, the note asking
+// for the answer), or not at all, which ends the turn with an error.
+bool Engine::admit_model_call(command::StartModelCall& command) {
+  const InflightOp* inflight = brain_.state().get_op(command.op);
+  const bool answers = inflight != nullptr && std::holds_alternative<op_kind::Model>(inflight->kind);
+  switch (budget_.admit(answers)) {
+    case Admission::AsAsked:
+      return true;
+    case Admission::LastCall:
+      frontend_->on_notice(fmt::format("Reached {}: the last model call asks for the answer without tools.",
+                                       budget_.describe_cap()));
+      command.request = last_call_request(std::move(command.request), budget_.limits().last_call_note);
+      return true;
+    case Admission::Refused:
+      break;
+  }
+  const std::string message =
+      fmt::format("the model called tools after the last call allowed by {}; no further call is made", budget_.describe_cap());
+  tx_.send(event::ModelError{command.op, Json{{"message", message}}});
+  return false;
 }
 
 void Engine::start_capability(command::StartCapability command) {

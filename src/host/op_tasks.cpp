@@ -17,7 +17,9 @@ TaskBody model_call_task(OpId op, Sender<Event> tx, std::shared_ptr<ModelAdapter
     // An aborted call ends without a word: whoever aborted it answers the cancel itself.
     if (stop.stop_requested()) return;
     if (!result) {
-      tx.send(event::ModelError{op, Json{{"message", result.error().message()}}});
+      // The whole chain: "giving up after 4 attempt(s)" alone would hide the timeout or status
+      // that the run's error has to name.
+      tx.send(event::ModelError{op, Json{{"message", result.error().describe()}}});
       return;
     }
     auto& [output, usage] = *result;

@@ -20,7 +20,7 @@ namespace zorv::host {
 using TaskBody = std::function<void(std::stop_token)>;
 
 // Streams the call's increments as `ModelDelta` events, then sends `ModelDone` (with the
-// model-output estimate) or `ModelError` with {"message": the error's outermost message}.
+// model-output estimate) or `ModelError` with {"message": the error's whole chain, "outer: cause"}.
 // An aborted call sends no final event.
 TaskBody model_call_task(core::OpId op, Sender<core::Event> tx, std::shared_ptr<ModelAdapter> adapter,
                          core::ModelRequest request);

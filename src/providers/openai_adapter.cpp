@@ -99,6 +99,11 @@ OpenAiAdapter OpenAiAdapter::with_sleep(Sleep sleep) && {
   return std::move(*this);
 }
 
+OpenAiAdapter OpenAiAdapter::with_timeouts(Timeouts timeouts) && {
+  timeouts_ = timeouts;
+  return std::move(*this);
+}
+
 Json OpenAiAdapter::build_body(const core::ModelRequest& request) const {
   Json messages = Json::array();
   for (const core::ContextBlock& block : request.blocks) append_messages(block, messages);
@@ -129,7 +134,8 @@ Json OpenAiAdapter::build_body(const core::ModelRequest& request) const {
 Result<void> OpenAiAdapter::send_with_retry(const Json& body, const BodySink& on_body, std::stop_token stop) const {
   HttpRequest request{endpoint(),
                       {"Authorization: Bearer " + api_key_, "Content-Type: application/json"},
-                      compact(body)};
+                      compact(body),
+                      timeouts_};
   auto sent = providers::send_with_retry(*client_, request, max_attempts_, sleep_, on_body, std::move(stop));
   if (!sent) return std::unexpected(without_secret(sent.error(), api_key_));
   return sent;

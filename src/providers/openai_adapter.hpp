@@ -33,11 +33,14 @@ class OpenAiAdapter final : public host::ModelAdapter {
   OpenAiAdapter with_default_params(core::SamplingParams params) &&;
   // The wait between attempts; `host::sleep_for` unless replaced (tests record the delays).
   OpenAiAdapter with_sleep(Sleep sleep) &&;
+  // How long each attempt waits to connect, and for the next byte once its request is sent.
+  OpenAiAdapter with_timeouts(Timeouts timeouts) &&;
 
   const std::string& model() const { return model_; }
   const std::string& base_url() const { return base_url_; }
   const core::SamplingParams& default_params() const { return default_params_; }
   std::uint32_t max_attempts() const { return max_attempts_; }
+  const Timeouts& timeouts() const { return timeouts_; }
   std::string endpoint() const { return base_url_ + "/chat/completions"; }
 
   // The JSON body of one call: model, messages, tools, sampling settings, streaming with usage.
@@ -58,6 +61,7 @@ class OpenAiAdapter final : public host::ModelAdapter {
   std::string base_url_;
   core::SamplingParams default_params_;
   std::uint32_t max_attempts_ = kMaxAttempts;
+  Timeouts timeouts_;
   Sleep sleep_;
 };
 

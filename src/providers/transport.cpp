@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <charconv>
+#include <ctime>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -110,6 +113,29 @@ std::string status_text(long status) {
 
 bool is_retriable_status(long status) { return status == 429 || (status >= 500 && status <= 599); }
 
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now) {
+  value = trim_ascii_space(value);
+  if (value.empty()) return std::nullopt;
+  if (std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) {
+    std::int64_t seconds = 0;
+    // Too many digits to count is still a wait far above the longest one honoured.
+    if (std::from_chars(value.data(), value.data() + value.size(), seconds).ec != std::errc{}) {
+      return std::chrono::seconds::max();
+    }
+    return std::chrono::seconds(seconds);
+  }
+  const std::string text(value);
+  const std::time_t date = curl_getdate(text.c_str(), nullptr);
+  if (date == -1) return std::nullopt;
+  const auto at = std::chrono::system_clock::from_time_t(date);
+  if (at <= now) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(at - now);
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  return fmt::format("{:g} s", static_cast<double>(duration.count()) / 1000.0);
+}
+
 std::chrono::milliseconds backoff_delay(std::uint32_t attempt) {
   const std::uint32_t shift = attempt == 0 ? 0 : attempt - 1;
   const std::uint64_t factor =
@@ -174,6 +200,8 @@ class Lease {
   CURLM* multi_ = nullptr;
 };
 
+using SteadyClock = std::chrono::steady_clock;
+
 struct Transfer {
   CURL* easy = nullptr;
   const BodySink* on_body = nullptr;
@@ -182,15 +210,56 @@ struct Transfer {
   bool status_known = false;
   bool success = false;
   std::exception_ptr failure;  // thrown by the body sink; rethrown once libcurl is out of the way
+  // The stall clock runs once the connection is up (the connect timeout covers the time before)
+  // and restarts with every byte that moves either way.
+  bool connected = false;
+  SteadyClock::time_point last_activity;
+  curl_off_t uploaded = 0;
+
+  void touch() { last_activity = SteadyClock::now(); }
+  bool stalled(std::chrono::milliseconds stall) const {
+    return connected && SteadyClock::now() - last_activity >= stall;
+  }
 };
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// The connection is up (new or reused) and the request is about to go out.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.connected = true;
+  transfer.touch();
+  return CURL_PREREQFUNC_OK;
+}
+
+bool names_header(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  return std::ranges::equal(line.substr(0, name.size()), name,
+                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+// Header lines count as activity; Retry-After is kept for the retry loop. A status line starts a
+// new response (after an interim one), whose headers replace what came before.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  transfer.touch();
+  const std::string_view line(data, bytes);
+  constexpr std::string_view kRetryAfter = "retry-after";
+  if (line.starts_with("HTTP/")) {
+    transfer.outcome->retry_after.reset();
+  } else if (names_header(line, kRetryAfter)) {
+    transfer.outcome->retry_after = std::string(trim_ascii_space(line.substr(kRetryAfter.size() + 1)));
+  }
+  return bytes;
+}
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
   // Any other count than `bytes` makes libcurl end the transfer with a write error.
   if (transfer.stop.stop_requested()) return 0;
+  transfer.touch();
   if (!transfer.status_known) {
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -202,6 +271,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     transfer.outcome->error_body.append(data, bytes);
     return bytes;
   }
+  transfer.outcome->body_started = true;
   try {
     (*transfer.on_body)(std::string_view(data, bytes));
   } catch (...) {
@@ -211,8 +281,31 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   return transfer.stop.stop_requested() ? 0 : bytes;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  // A large request body going out slowly is not a stall.
+  if (uploaded != transfer.uploaded) {
+    transfer.uploaded = uploaded;
+    transfer.touch();
+  }
+  return transfer.stop.stop_requested() ? 1 : 0;
+}
+
+// How long the driver may sleep in libcurl's poll: at most a second, and no longer than the stall
+// clock has left, so that a stall is noticed on time.
+int poll_wait_ms(const Transfer& transfer, std::chrono::milliseconds stall) {
+  constexpr std::chrono::milliseconds kMaxWait{1000};
+  if (!transfer.connected) return static_cast<int>(kMaxWait.count());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall - (SteadyClock::now() - transfer.last_activity));
+  return static_cast<int>(std::clamp(left, std::chrono::milliseconds(1), kMaxWait).count());
+}
+
+std::string stall_message(std::chrono::milliseconds stall) {
+  return fmt::format("stall timeout: nothing received from the endpoint for {}", seconds_text(stall));
+}
+
+std::string connect_message(std::chrono::milliseconds connect) {
+  return fmt::format("connect timeout: no connection to the endpoint within {}", seconds_text(connect));
 }
 
 struct EasyDeleter {
@@ -242,6 +335,80 @@ HttpClient::~HttpClient() {
   for (CURLM* multi : shared_->idle) curl_multi_cleanup(multi);
   if (shared_->share) curl_share_cleanup(shared_->share);
 }
+
+namespace {
+
+void set_options(CURL* handle, const HttpRequest& request, curl_slist* headers, Transfer& transfer, char* error_text) {
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, "zorv_docs");
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+}
+
+// How driving one transfer ended, short of its own result.
+struct Driven {
+  CURLcode result = CURLE_OK;
+  std::optional<std::string> driver_error;
+  bool stalled = false;
+};
+
+// Runs the transfer until it finishes, stalls or is stopped.
+Driven drive(CURLM* multi, CURL* handle, Transfer& transfer, std::chrono::milliseconds stall, std::stop_token stop) {
+  Driven driven;
+  // Raising the stop wakes the wait below at once, even while the server sends nothing.
+  std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+  while (!stop.stop_requested()) {
+    int running = 0;
+    CURLMcode code = curl_multi_perform(multi, &running);
+    if (code == CURLM_OK) {
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+          driven.result = message->data.result;
+          return driven;
+        }
+      }
+      if (transfer.stalled(stall)) {
+        driven.stalled = true;
+        return driven;
+      }
+      code = curl_multi_poll(multi, nullptr, 0, poll_wait_ms(transfer, stall), nullptr);
+    }
+    if (code != CURLM_OK) {
+      driven.driver_error = curl_multi_strerror(code);
+      return driven;
+    }
+  }
+  return driven;
+}
+
+// The transport error of a transfer that did not end well, or nothing. libcurl reports only the
+// connect timeout as "timed out": the stall timeout is ours.
+std::optional<std::string> transport_error(Driven driven, const HttpRequest& request, const char* error_text) {
+  if (driven.stalled) return stall_message(request.timeouts.stall);
+  if (driven.driver_error) return std::move(driven.driver_error);
+  if (driven.result == CURLE_OPERATION_TIMEDOUT) return connect_message(request.timeouts.connect);
+  if (driven.result != CURLE_OK) return error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(driven.result);
+  return std::nullopt;
+}
+
+}  // namespace
 
 HttpOutcome HttpClient::post(const HttpRequest& request, const BodySink& on_body, std::stop_token stop) {
   HttpOutcome outcome;
@@ -274,54 +441,15 @@ HttpOutcome HttpClient::post(const HttpRequest& request, const BodySink& on_body
   }
   CURL* handle = easy.get();
   transfer.easy = handle;
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_POST, 1L);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, "zorv_docs");
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
+  set_options(handle, request, headers.get(), transfer, error_text.data());
   if (shared_->share) curl_easy_setopt(handle, CURLOPT_SHARE, shared_->share);
 
   CURLM* multi = lease.get();
-  CURLcode result = CURLE_OK;
-  std::optional<std::string> driver_error;
   if (const CURLMcode added = curl_multi_add_handle(multi, handle); added != CURLM_OK) {
     outcome.transport_error = curl_multi_strerror(added);
     return outcome;
   }
-  {
-    // Raising the stop wakes the wait below at once, even while the server sends nothing.
-    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
-    bool done = false;
-    while (!done && !stop.stop_requested()) {
-      int running = 0;
-      CURLMcode code = curl_multi_perform(multi, &running);
-      if (code == CURLM_OK) {
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-          if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
-            result = message->data.result;
-            done = true;
-          }
-        }
-        if (done) break;
-        code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      }
-      if (code != CURLM_OK) {
-        driver_error = curl_multi_strerror(code);
-        break;
-      }
-    }
-  }
+  Driven driven = drive(multi, handle, transfer, request.timeouts.stall, stop);
   curl_multi_remove_handle(multi, handle);
 
   if (transfer.failure) std::rethrow_exception(transfer.failure);
@@ -330,13 +458,55 @@ HttpOutcome HttpClient::post(const HttpRequest& request, const BodySink& on_body
     return outcome;
   }
   if (!transfer.status_known) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.status);
-  if (driver_error) {
-    outcome.transport_error = std::move(driver_error);
-  } else if (result != CURLE_OK) {
-    outcome.transport_error = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(result);
-  }
+  outcome.transport_error = transport_error(std::move(driven), request, error_text.data());
   return outcome;
 }
+
+namespace {
+
+// Why an attempt failed, and whether another attempt may follow.
+struct AttemptFailure {
+  Error error;
+  bool retriable = false;
+  std::optional<std::string> retry_after;
+};
+
+// Nothing when the attempt was accepted and its body read to the end.
+std::optional<AttemptFailure> judge(HttpOutcome outcome) {
+  if (is_success(outcome.status)) {
+    if (!outcome.transport_error) return std::nullopt;
+    // Streamed output cannot be taken back, so only a body that never started is tried again.
+    Error error(std::move(*outcome.transport_error));
+    if (outcome.body_started) return AttemptFailure{std::move(error).context("error while streaming response"), false, {}};
+    return AttemptFailure{std::move(error).context("OpenAI accepted the request, then sent nothing"), true, {}};
+  }
+  if (outcome.status == 0) {
+    Error error(outcome.transport_error.value_or("no response"));
+    return AttemptFailure{std::move(error).context("failed to send request to OpenAI"), true, {}};
+  }
+  // A body whose reading failed counts as empty.
+  const std::string body = outcome.transport_error ? std::string() : decode_utf8_lossy(outcome.error_body);
+  Error error(fmt::format("OpenAI returned {}: {}", status_text(outcome.status), body));
+  return AttemptFailure{std::move(error), is_retriable_status(outcome.status), std::move(outcome.retry_after)};
+}
+
+// The wait before the next attempt: the back-off, or the server's Retry-After when that is longer.
+// A server that asks for more than `kMaxRetryAfter` is not waited for: the call fails, naming the
+// wait it asked for.
+Result<std::chrono::milliseconds> wait_before_retry(std::uint32_t attempt, const AttemptFailure& failure) {
+  const std::chrono::milliseconds backoff = backoff_delay(attempt);
+  if (!failure.retry_after) return backoff;
+  const auto asked = parse_retry_after(*failure.retry_after, std::chrono::system_clock::now());
+  if (!asked) return backoff;
+  if (*asked > kMaxRetryAfter) {
+    return std::unexpected(failure.error.context(fmt::format(
+        "OpenAI asked to wait {} s before a retry (Retry-After), longer than the {} s a call waits", asked->count(),
+        kMaxRetryAfter.count())));
+  }
+  return std::max(backoff, std::chrono::duration_cast<std::chrono::milliseconds>(*asked));
+}
+
+}  // namespace
 
 Result<void> send_with_retry(HttpClient& client, const HttpRequest& request, std::uint32_t max_attempts,
                              const Sleep& sleep, const BodySink& on_body, std::stop_token stop) {
@@ -344,28 +514,15 @@ Result<void> send_with_retry(HttpClient& client, const HttpRequest& request, std
   for (std::uint32_t attempt = 1;; ++attempt) {
     HttpOutcome outcome = client.post(request, on_body, stop);
     if (outcome.aborted) return fail("model call aborted");
-
-    if (is_success(outcome.status)) {
-      // Accepted: whatever fails now is the stream's failure, and is not retried.
-      if (outcome.transport_error) {
-        return std::unexpected(Error(std::move(*outcome.transport_error)).context("error while streaming response"));
-      }
-      return {};
-    }
-
-    std::optional<Error> error;
-    if (outcome.status == 0) {
-      error = Error(outcome.transport_error.value_or("no response")).context("failed to send request to OpenAI");
-    } else {
-      // A body whose reading failed counts as empty.
-      const std::string body = outcome.transport_error ? std::string() : decode_utf8_lossy(outcome.error_body);
-      error = Error(fmt::format("OpenAI returned {}: {}", status_text(outcome.status), body));
-      if (!is_retriable_status(outcome.status)) return std::unexpected(std::move(*error));
-    }
+    std::optional<AttemptFailure> failure = judge(std::move(outcome));
+    if (!failure) return {};
+    if (!failure->retriable) return std::unexpected(std::move(failure->error));
     if (attempt >= attempts) {
-      return std::unexpected(std::move(*error).context(fmt::format("giving up after {} attempt(s)", attempt)));
+      return std::unexpected(std::move(failure->error).context(fmt::format("giving up after {} attempt(s)", attempt)));
     }
-    if (!sleep(backoff_delay(attempt), stop) || stop.stop_requested()) return fail("model call aborted");
+    const auto wait = wait_before_retry(attempt, *failure);
+    if (!wait) return std::unexpected(wait.error());
+    if (!sleep(*wait, stop) || stop.stop_requested()) return fail("model call aborted");
   }
 }
 

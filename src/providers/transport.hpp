@@ -5,8 +5,9 @@
 // one libcurl share handle (DNS cache and TLS sessions, behind the locks libcurl asks for) and a
 // pool of idle transfer sessions, each with its own connection cache: a call borrows a session
 // for its attempts and gives it back, so consecutive calls reuse their connection and TLS
-// session, while concurrent calls never touch the same connection. No timeout is set: a call
-// ends when the transfer does, or when its stop token is raised.
+// session, while concurrent calls never touch the same connection. Every attempt has a connect
+// timeout and a stall timeout (no byte from the endpoint for that long), so a call ends even when
+// the endpoint goes quiet; a raised stop token ends it at once.
 
 #include <chrono>
 #include <cstdint>
@@ -34,16 +35,35 @@ bool is_retriable_status(long status);
 // 250 ms × 2^(attempt − 1), saturating, capped at 10 s: 250 ms, 500 ms, 1 s, 2 s, 4 s, 8 s, 10 s…
 std::chrono::milliseconds backoff_delay(std::uint32_t attempt);
 
+// The longest Retry-After a call waits for; a server that asks for more is not retried.
+inline constexpr std::chrono::seconds kMaxRetryAfter{60};
+
+// The wait a Retry-After value asks for: a number of seconds, or an HTTP date (one that has passed
+// asks for no wait). Nothing for a value that is neither, or for an empty one.
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now);
+
+// "300 s", "0.5 s": a timeout as the messages that name it show it.
+std::string seconds_text(std::chrono::milliseconds duration);
+
 // A back-off wait that ends early on a stop; true when the whole duration elapsed.
 using Sleep = std::function<bool(std::chrono::milliseconds, std::stop_token)>;
 
 // Receives the body of an accepted (2xx) response chunk by chunk, as it arrives.
 using BodySink = std::function<void(std::string_view)>;
 
+// How long an attempt waits for the endpoint: to connect (name resolution and TLS included), and
+// for the next byte once the request is on its way. The stall clock restarts with every byte sent
+// or received, so a slow but steady stream never trips it.
+struct Timeouts {
+  std::chrono::milliseconds connect{30'000};
+  std::chrono::milliseconds stall{300'000};
+};
+
 struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
+  Timeouts timeouts;
 };
 
 // What one attempt came to.
@@ -51,6 +71,8 @@ struct HttpOutcome {
   long status = 0;                             // 0 when no response arrived
   std::optional<std::string> transport_error;  // set when the transfer failed
   std::string error_body;                      // the body of a response that was not a success
+  bool body_started = false;                   // some of a success body reached the body sink
+  std::optional<std::string> retry_after;      // the response's Retry-After header, if any
   bool aborted = false;                        // the stop token ended the transfer
 };
 
@@ -63,7 +85,8 @@ class HttpClient {
 
   // Sends one POST and waits for the whole response. A success body goes to `on_body` as it
   // arrives; any other body is collected into the outcome. Raising `stop` ends the transfer at
-  // once, whether or not the server is sending anything.
+  // once, whether or not the server is sending anything. A connect or stall timeout ends it with a
+  // transport error that names the timeout.
   HttpOutcome post(const HttpRequest& request, const BodySink& on_body, std::stop_token stop);
 
  private:
@@ -72,11 +95,13 @@ class HttpClient {
 };
 
 // Sends `request` until an attempt is accepted, at most `max_attempts` times (at least once).
-// Failures to send and retriable statuses are retried after `backoff_delay(attempt)`; other
-// statuses fail at once with "OpenAI returned {status}: {body}". After the last attempt the error
-// is wrapped in "giving up after {n} attempt(s)". Once a response is accepted its body streams into
-// `on_body`; a failure then is "error while streaming response" and is not retried. A stop ends
-// the call with "model call aborted".
+// Failures to send (timeouts included), accepted responses that fail before the first byte of
+// their body, and retriable statuses are retried after `backoff_delay(attempt)`, or after the
+// server's Retry-After when that is longer; a Retry-After above `kMaxRetryAfter` ends the call
+// instead. Other statuses fail at once with "OpenAI returned {status}: {body}". After the last
+// attempt the error is wrapped in "giving up after {n} attempt(s)". Once body bytes have reached
+// `on_body`, a failure is "error while streaming response" and is not retried: what was streamed
+// cannot be taken back. A stop ends the call with "model call aborted".
 Result<void> send_with_retry(HttpClient& client, const HttpRequest& request, std::uint32_t max_attempts,
                              const Sleep& sleep, const BodySink& on_body, std::stop_token stop);
 

@@ -3,8 +3,9 @@
 // Arguments are checked and converted with the interpreter lock held; the whole run happens
 // without it, on a runtime of its own that is shut down before the call returns. Ctrl-C during a
 // run aborts it and raises KeyboardInterrupt. Failures of the
-// run become RuntimeError with their outermost message; the result is built by json.loads from
-// the answer's compact JSON, so key order is the answer's field order.
+// run become RuntimeError with their outermost message, each cause chained as the __cause__ of
+// the one before; the result is built by json.loads from the answer's compact JSON, so key order
+// is the answer's field order.
 
 #include <pybind11/pybind11.h>
 
@@ -93,6 +94,31 @@ zorv::Result<zorv::docs::DocsAnswer> run_watching_signals(std::string directory,
   return future.get();
 }
 
+// A RuntimeError with `message`, decoded leniently: a message may quote bytes from a server or a
+// file name that are not UTF-8.
+py::object runtime_error(const std::string& message) {
+  py::object text = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(PyObject_CallOneArg(PyExc_RuntimeError, text.ptr()));
+}
+
+// Raises the run's failure: RuntimeError with the outermost message, whose __cause__ is a
+// RuntimeError with the next message, and so on, so that a traceback shows why the run failed
+// (the timeout, the status the endpoint returned) while the message stays the documented one.
+[[noreturn]] void raise_run_error(const zorv::Error& error) {
+  py::object cause;
+  const auto& chain = error.chain();
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    py::object exception = runtime_error(*it);
+    if (!exception) throw py::error_already_set();
+    if (cause) PyException_SetCause(exception.ptr(), cause.release().ptr());
+    cause = std::move(exception);
+  }
+  PyErr_SetObject(PyExc_RuntimeError, cause.ptr());
+  throw py::error_already_set();
+}
+
 py::object answer(const py::object& question, const py::object& docs_path, const py::object& api_key,
                   const py::object& base_url, const py::object& model, const py::object& input_price,
                   const py::object& output_price) {
@@ -102,12 +128,16 @@ py::object answer(const py::object& question, const py::object& docs_path, const
   const std::string text = question.cast<std::string>();
   if (zorv::docs::trim_space(text).empty()) throw py::value_error("question cannot be empty");
   std::string directory = docs_directory(docs_path);
-  zorv::docs::DocsConfigOptions options{optional_text(api_key, "api_key"), optional_text(base_url, "base_url"),
-                                        optional_text(model, "model"), optional_price(input_price),
-                                        optional_price(output_price)};
+  // The run's limits are not parameters: they come from the environment, like the other settings.
+  zorv::docs::DocsConfigOptions options;
+  options.api_key = optional_text(api_key, "api_key");
+  options.base_url = optional_text(base_url, "base_url");
+  options.model = optional_text(model, "model");
+  options.input_usd_per_m_tokens = optional_price(input_price);
+  options.output_usd_per_m_tokens = optional_price(output_price);
 
   zorv::Result<zorv::docs::DocsAnswer> result = run_watching_signals(std::move(directory), std::move(options), text);
-  if (!result) throw std::runtime_error(result.error().message());
+  if (!result) raise_run_error(result.error());
   const std::string json_text = zorv::compact(zorv::docs::write_json(*result));
   return py::module_::import("json").attr("loads")(json_text);
 }

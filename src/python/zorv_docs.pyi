@@ -15,6 +15,7 @@ class Metadata(TypedDict):
     tool_calls: int
     read_documents: int
     read_indexes: int
+    cap_reached: str | None  # "max_model_calls" or "max_cost_usd" when a cap ended the run
 
 class Answer(TypedDict):
     answer: str
@@ -32,7 +33,11 @@ def answer(
 ) -> Answer:
     """Answer `question` from the documents under `docs_path` (or $ZORV_DOCS_PATH).
 
+    Limits (timeouts, the caps on model calls and cost) come from the environment:
+    ZORV_DOCS_CONNECT_TIMEOUT_S, ZORV_DOCS_STALL_TIMEOUT_S, ZORV_DOCS_MAX_MODEL_CALLS and
+    ZORV_DOCS_MAX_COST_USD.
+
     Raises ValueError for an empty question or no directory, TypeError for arguments of the wrong
-    type, and RuntimeError when the run fails (no API key, bad prices, a missing directory, or no
-    final answer from the model).
+    type, and RuntimeError when the run fails (no API key, bad prices or limits, a missing
+    directory, or no final answer from the model); its __cause__ chain holds the reasons.
     """

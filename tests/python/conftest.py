@@ -1,4 +1,5 @@
 import os
+import signal
 from pathlib import Path
 
 import pytest
@@ -10,6 +11,10 @@ ENV_VARS = [
     "ZORV_DOCS_MODEL",
     "ZORV_DOCS_INPUT_USD_PER_M_TOKENS",
     "ZORV_DOCS_OUTPUT_USD_PER_M_TOKENS",
+    "ZORV_DOCS_CONNECT_TIMEOUT_S",
+    "ZORV_DOCS_STALL_TIMEOUT_S",
+    "ZORV_DOCS_MAX_MODEL_CALLS",
+    "ZORV_DOCS_MAX_COST_USD",
 ]
 
 
@@ -18,6 +23,15 @@ def clean_env(monkeypatch):
     """Every test starts without the module's environment variables."""
     for name in ENV_VARS:
         monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
+def python_sigint_handler():
+    """Python's own Ctrl-C handler, whatever the test process inherited: a process started in the
+    background of a shell without job control ignores SIGINT, and Python then installs no handler."""
+    inherited = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, inherited)
 
 
 @pytest.fixture

@@ -1,12 +1,15 @@
 """A scripted OpenAI-compatible chat-completions endpoint on 127.0.0.1 for end-to-end tests.
 
 Each POST takes the next scripted reply. A reply is either an event stream built from a list of
-chunk objects, or a plain HTTP error. Every request is kept, parsed, for the tests to inspect.
+chunk objects, a plain HTTP error, or silence. Every request is kept, parsed, with the time it
+arrived, for the tests to inspect.
 """
 
 from __future__ import annotations
 
 import json
+import select
+import socket
 import threading
 import time
 from dataclasses import dataclass, field
@@ -24,6 +27,10 @@ class Reply:
     # this many seconds: a client that never hangs up then fails its test instead of stalling it.
     hang: bool = False
     hang_limit: float = 60.0
+    # Reads the request and sends nothing at all until the client goes away (or the limit passes).
+    silent: bool = False
+    # Extra response headers, such as Retry-After.
+    headers: dict = field(default_factory=dict)
 
 
 def text_reply(text: str, prompt_tokens: int = 100, completion_tokens: int = 20) -> Reply:
@@ -52,14 +59,23 @@ def tool_reply(calls: list[tuple[str, dict]], prompt_tokens: int = 100, completi
     return Reply(chunks=chunks)
 
 
+def calls_tools_while_offered(tool_call: Reply, answer: Reply):
+    """A `respond` for a model that calls a tool whenever the request offers tools, and answers
+    only when it offers none."""
+    return lambda request: tool_call if "tools" in request else answer
+
+
 def error_reply(status: int, message: str = "bad request") -> Reply:
     return Reply(status=status, body=json.dumps({"error": {"message": message}}).encode())
 
 
 class ScriptedEndpoint:
-    def __init__(self, replies: list[Reply]):
+    def __init__(self, replies: list[Reply], respond=None):
+        """`respond`, when given, makes each reply from the parsed request instead of the list."""
         self.replies = list(replies)
+        self.respond = respond
         self.requests: list[dict] = []
+        self.times: list[float] = []  # time.monotonic() when each request had arrived
         self.headers: list[dict] = []
         self.paths: list[str] = []
         self._lock = threading.Lock()
@@ -78,12 +94,19 @@ class ScriptedEndpoint:
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length)
                 with endpoint._lock:
+                    endpoint.times.append(time.monotonic())
                     endpoint.requests.append(json.loads(body))
                     endpoint.headers.append(dict(self.headers))
                     endpoint.paths.append(self.path)
-                    reply = endpoint.replies.pop(0) if endpoint.replies else error_reply(500, "script exhausted")
+                    if endpoint.respond is not None:
+                        reply = endpoint.respond(endpoint.requests[-1])
+                    else:
+                        reply = endpoint.replies.pop(0) if endpoint.replies else error_reply(500, "script exhausted")
                 if reply.before is not None:
                     reply.before()
+                if reply.silent:
+                    self._stay_silent(reply)
+                    return
                 if reply.hang:
                     self._hang(reply)
                     return
@@ -95,6 +118,8 @@ class ScriptedEndpoint:
                     payload, content_type = "".join(events).encode(), "text/event-stream"
                 self.send_response(reply.status)
                 self.send_header("Content-Type", content_type)
+                for name, value in reply.headers.items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
                 self.wfile.write(payload)
@@ -116,6 +141,20 @@ class ScriptedEndpoint:
                     endpoint.disconnected.set()
                     return
                 self.close_connection = True  # the limit passed: end the stream without finishing it
+
+            def _stay_silent(self, reply):
+                # The client going away makes the socket readable with nothing to read.
+                deadline = time.monotonic() + reply.hang_limit
+                while time.monotonic() < deadline:
+                    readable, _, _ = select.select([self.connection], [], [], 0.05)
+                    try:
+                        gone = bool(readable) and not self.connection.recv(1, socket.MSG_PEEK)
+                    except OSError:
+                        gone = True
+                    if gone:
+                        endpoint.disconnected.set()
+                        break
+                self.close_connection = True
 
             def _send_chunk(self, data: bytes):
                 self.wfile.write(f"{len(data):x}\r\n".encode() + data + b"\r\n")

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import zorv_docs
-from scripted_endpoint import ScriptedEndpoint, error_reply, text_reply, tool_reply
+from scripted_endpoint import ScriptedEndpoint, calls_tools_while_offered, error_reply, text_reply, tool_reply
 
 # The installed program sits beside the interpreter; ZORV_DOCS_CLI points at another build.
 CLI = os.environ.get("ZORV_DOCS_CLI") or str(Path(sys.executable).parent / "zorv-docs")
@@ -133,6 +133,14 @@ def test_failed_runs_exit_1_with_the_error_on_stderr(docs_tree, replies, docs, m
     pytest.param(["--docs", "{docs}", "q"], {}, "pass --api-key KEY or set ZORV_DOCS_API_KEY", id="no-key"),
     pytest.param(["--docs", "{docs}", "--api-key", "k", "--trace", "", "q"], {}, "--trace needs a file path",
                  id="empty-trace-path"),
+    pytest.param(["--docs", "{docs}", "--api-key", "k", "--stall-timeout", "0", "q"], {},
+                 "--stall-timeout: a timeout must be a number of seconds above 0", id="zero-stall-timeout"),
+    pytest.param(["--docs", "{docs}", "--api-key", "k", "--connect-timeout", "soon", "q"], {},
+                 "--connect-timeout: a timeout must be", id="connect-timeout-not-a-number"),
+    pytest.param(["--docs", "{docs}", "--api-key", "k", "--max-model-calls", "many", "q"], {},
+                 "--max-model-calls: a model-call cap must be a whole number from 1 to 1000000", id="calls-not-a-number"),
+    pytest.param(["--docs", "{docs}", "--api-key", "k", "--max-cost-usd", "-2", "q"], {},
+                 "--max-cost-usd: a cost cap must be", id="negative-cost-cap"),
 ])
 def test_usage_errors_exit_2_with_a_hint(docs_tree, args, env, message):
     done = run_cli(*[arg.replace("{docs}", str(docs_tree)) for arg in args], env_extra=env)
@@ -145,7 +153,8 @@ def test_usage_errors_exit_2_with_a_hint(docs_tree, args, env, message):
 def test_help_lists_every_option_and_exits_0():
     done = run_cli("--help")
     assert done.returncode == 0
-    for option in ("--docs DIR", "--model M", "--base-url URL", "--api-key KEY", "--json", "--trace PATH"):
+    for option in ("--docs DIR", "--model M", "--base-url URL", "--api-key KEY", "--json", "--trace PATH",
+                   "--connect-timeout S", "--stall-timeout S", "--max-model-calls N", "--max-cost-usd USD"):
         assert option in done.stdout
 
 
@@ -181,3 +190,42 @@ def test_trace_records_the_run_into_the_named_file(docs_tree, tmp_path):
     outputs = [entry["record"]["ModelOutput"]["output"]["text"] for entry in trace["log"] if "ModelOutput" in entry["record"]]
     assert outputs[-1] == FINAL
     assert not list(trace_path.parent.glob(".*.tmp"))
+
+
+always_reads = calls_tools_while_offered(script()[0], script()[1])
+
+
+@pytest.mark.parametrize("limit_args, env, footer", [
+    pytest.param(["--max-model-calls", "2"], {}, "Stopped at the model-call cap (--max-model-calls, ZORV_DOCS_MAX_MODEL_CALLS)",
+                 id="option"),
+    pytest.param([], {"ZORV_DOCS_MAX_MODEL_CALLS": "2"}, "Stopped at the model-call cap", id="variable"),
+    pytest.param(["--max-cost-usd", "0.0001"], {}, "Stopped at the cost cap (--max-cost-usd, ZORV_DOCS_MAX_COST_USD)",
+                 id="cost"),
+])
+def test_the_footer_says_when_a_cap_ended_the_run(docs_tree, limit_args, env, footer):
+    with ScriptedEndpoint([], respond=always_reads) as endpoint:
+        done = run_cli(*endpoint_args(endpoint, docs_tree), *limit_args, "How do I install Quill?", env_extra=env)
+
+    assert done.returncode == 0, done.stderr
+    assert "\nAnswer:\nRun quill setup once.\n" in done.stdout
+    assert done.stdout.rstrip("\n").splitlines()[-1].startswith(footer)
+    assert "the last model call asked for the answer without tools" in done.stdout
+    assert len(endpoint.requests) == 2
+    assert "tools" not in endpoint.requests[-1]
+
+
+def test_the_footer_says_nothing_of_caps_when_the_run_ended_on_its_own(docs_tree):
+    with ScriptedEndpoint(script()) as endpoint:
+        done = run_cli(*endpoint_args(endpoint, docs_tree), "--max-model-calls", "5", "How do I install Quill?")
+    assert done.returncode == 0, done.stderr
+    assert "Stopped at" not in done.stdout
+
+
+def test_a_stalled_endpoint_fails_the_run_naming_the_timeout(docs_tree):
+    from scripted_endpoint import Reply
+    with ScriptedEndpoint([Reply(silent=True) for _ in range(4)]) as endpoint:
+        done = run_cli(*endpoint_args(endpoint, docs_tree), "--stall-timeout", "0.3", "--json", "q")
+    assert done.returncode == 1
+    last_line = done.stderr.splitlines()[-1]
+    assert "giving up after 4 attempt(s)" in last_line
+    assert "stall timeout: nothing received from the endpoint for 0.3 s" in last_line

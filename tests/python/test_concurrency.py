@@ -36,15 +36,6 @@ def test_two_threads_run_at_the_same_time(docs_tree):
     assert sorted(result["answer"] for result in results) == ["first", "second"]
 
 
-@pytest.fixture
-def python_sigint_handler():
-    """Python's own Ctrl-C handler, whatever the test process inherited: a process started in the
-    background of a shell without job control ignores SIGINT, and Python then installs no handler."""
-    inherited = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, inherited)
-
-
 def test_ctrl_c_interrupts_a_run_and_stops_its_call(docs_tree, python_sigint_handler):
     streaming = threading.Event()
     hanging = Reply(chunks=[{"choices": [{"index": 0, "delta": {"content": "thinking"}, "finish_reason": None}]}],
@@ -67,3 +58,28 @@ def test_ctrl_c_interrupts_a_run_and_stops_its_call(docs_tree, python_sigint_han
         assert endpoint.disconnected.wait(timeout=5)
     # A generous bound: the run notices the signal within a tenth of a second of its arrival.
     assert waited < 10
+
+
+def test_ctrl_c_during_a_stall_is_immediate(docs_tree, python_sigint_handler, monkeypatch):
+    # The endpoint says nothing at all, and the stall timeout is a minute away: only the interrupt
+    # can end this run in time.
+    monkeypatch.setenv("ZORV_DOCS_STALL_TIMEOUT_S", "60")
+    asked = threading.Event()
+    silent = Reply(silent=True, before=asked.set)
+
+    def press_ctrl_c():
+        asked.wait(timeout=10)
+        time.sleep(0.2)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    with ScriptedEndpoint([silent]) as endpoint:
+        presser = threading.Thread(target=press_ctrl_c)
+        presser.start()
+        with pytest.raises(KeyboardInterrupt):
+            zorv_docs.answer("q?", str(docs_tree), api_key="k", base_url=endpoint.base_url)
+        interrupted = time.monotonic()
+        presser.join()
+        assert endpoint.disconnected.wait(timeout=5)
+    assert len(endpoint.requests) == 1
+    # Loose: far below the stall time, which is what would end the run otherwise.
+    assert interrupted - endpoint.times[0] < 10

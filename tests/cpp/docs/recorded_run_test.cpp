@@ -11,26 +11,16 @@
 #include "host/runtime.hpp"
 #include "replay/replay.hpp"
 #include "replay/trace_read.hpp"
+#include "stream_events.hpp"
 
 namespace zorv::docs {
 namespace {
 
 using providers::testing::event_stream;
 using providers::testing::ScriptedServer;
-
-std::string text_event(const std::string& text) {
-  return Json{{"choices", Json::array({Json{{"delta", Json{{"content", text}}}}})}}.dump();
-}
-
-std::string usage_event(int prompt, int completion) {
-  return Json{{"choices", Json::array()}, {"usage", Json{{"prompt_tokens", prompt}, {"completion_tokens", completion}}}}.dump();
-}
-
-std::string tool_call_event(const std::string& id, const std::string& name, const Json& args) {
-  Json call{{"index", 0}, {"id", id}, {"function", Json{{"name", name}, {"arguments", args.dump()}}}};
-  return Json{{"choices", Json::array({Json{{"delta", Json{{"tool_calls", Json::array({call})}}}, {"finish_reason", "tool_calls"}}})}}
-      .dump();
-}
+using testing::text_event;
+using testing::tool_call_event;
+using testing::usage_event;
 
 struct RecordedRun {
   testing::TempDir dir;
@@ -44,7 +34,10 @@ struct RecordedRun {
   }
 
   Result<DocsAnswer> run(const std::filesystem::path& trace_path) {
-    DocsConfigOptions options{std::string("test-key"), server.base_url(), std::string("test/model"), std::nullopt, std::nullopt};
+    DocsConfigOptions options;
+    options.api_key = "test-key";
+    options.base_url = server.base_url();
+    options.model = "test/model";
     auto config = DocsConfig::from_options(dir.path() / "docs", options);
     if (!config) return std::unexpected(config.error());
     auto runtime = std::make_shared<host::Runtime>();

@@ -70,7 +70,7 @@ TEST(DocsRun, EscalatedTurnsAreAnsweredAndTheirRoutingIsRecorded) {
   for (const auto& c : cases) {
     auto model = std::make_shared<ScriptedModel>(c.script);
     auto runtime = std::make_shared<host::Runtime>();
-    auto engine = build_run_engine(*root, model, SamplingParams{}.with_temperature(0.0F), {runtime, nullptr, nullptr, std::nullopt});
+    auto engine = build_run_engine(*root, model, DocsConfig{}, {runtime, nullptr, nullptr, std::nullopt});
     engine->user_turn(user_prompt(c.question));
 
     const Log& log = engine->brain().state().log();
@@ -94,7 +94,7 @@ TEST(DocsRun, FirstRequestCarriesPromptsTemperatureAndTheSevenTools) {
   auto root = DocsRoot::make(dir.path());
   ASSERT_TRUE(root.has_value());
   auto model = std::make_shared<ScriptedModel>(std::vector<ModelOutput>{final_text("done")});
-  auto engine = build_run_engine(*root, model, SamplingParams{}.with_temperature(0.0F), {std::make_shared<host::Runtime>(), nullptr, nullptr, std::nullopt});
+  auto engine = build_run_engine(*root, model, DocsConfig{}, {std::make_shared<host::Runtime>(), nullptr, nullptr, std::nullopt});
   engine->user_turn(user_prompt("What is A?"));
 
   ASSERT_EQ(model->requests.size(), 1u);

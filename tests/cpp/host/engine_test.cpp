@@ -141,11 +141,12 @@ TEST(Engine, ModelWithoutAdapterEndsTheTurnWithAnError) {
   EXPECT_EQ(std::get<record::OpEnded>(log.at(ended).record).outcome, (OpOutcome{outcome::Error{Json{{"message", message}}}}));
 }
 
-TEST(Engine, AdapterFailureReportsOnlyTheOutermostMessage) {
+// The causes say why: "giving up after 4 attempt(s)" alone would hide the timeout or status.
+TEST(Engine, AdapterFailureReportsTheWholeChain) {
   Harness h;
   auto engine = h.builder({}).build();  // the script is empty, so the call fails with a cause chain
   engine->user_turn("go");
-  EXPECT_EQ(h.lines->back(), R"(done Error("{\"message\":\"adapter failed\"}"))");
+  EXPECT_EQ(h.lines->back(), R"(done Error("{\"message\":\"adapter failed: script exhausted\"}"))");
 }
 
 TEST(Engine, SessionStartFiresOncePerEngine) {

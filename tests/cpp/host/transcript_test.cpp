@@ -238,8 +238,8 @@ TEST(TranscriptTest, FailedModelCallEndsTheTurnOnStandardError) {
       "The guide says to run\n"
       "Σ 1.75s elapsed · 1200 in / 40 out tokens · $0.004200\n";
   EXPECT_EQ(s.out.text(), expected);
-  // Only the outermost message of the adapter's error reaches the terminal, as the brain's JSON.
-  EXPECT_EQ(s.err.text(), "✗ error: {\"message\":\"model call failed\"}\n");
+  // The adapter's error reaches the terminal with its cause, as the brain's JSON.
+  EXPECT_EQ(s.err.text(), "✗ error: {\"message\":\"model call failed: connection reset by peer\"}\n");
 }
 
 }  // namespace

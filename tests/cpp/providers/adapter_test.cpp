@@ -3,8 +3,15 @@
 // the API key kept out of every error.
 #include <gtest/gtest.h>
 
-#include <ostream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <ctime>
+#include <functional>
+#include <ostream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,6 +33,7 @@ using testing::Piece;
 using testing::plain;
 using testing::ScriptedResponse;
 using testing::ScriptedServer;
+using testing::silent;
 using testing::SinkProbe;
 
 constexpr const char* kKey = "sk-test-0123456789abcdef";
@@ -447,12 +455,6 @@ ScriptedResponse hanging() {
   return first_then(response);
 }
 
-ScriptedResponse silent() {
-  ScriptedResponse response;
-  response.silent = true;
-  return response;
-}
-
 INSTANTIATE_TEST_SUITE_P(Streams, Abort,
                          ::testing::Values(AbortCase{"StreamThatNeverEnds", endless(), true},
                                            AbortCase{"StreamThatFallsSilent", hanging(), true},
@@ -477,6 +479,211 @@ TEST(OpenAiAdapterCall, AnAbortDuringTheBackOffEndsTheCall) {
   EXPECT_EQ(waits, 1);
   EXPECT_EQ(server.requests().size(), 1u);
 }
+
+// ----- timeouts -----
+
+OpenAiAdapter adapter_with_stall(const std::string& base_url, RecordedSleeps& sleeps, std::chrono::milliseconds stall) {
+  return adapter_for(base_url, sleeps).with_timeouts(Timeouts{std::chrono::seconds(30), stall});
+}
+
+ScriptedResponse headers_then_silence() {
+  ScriptedResponse response;
+  response.headers = {{"Content-Type", "text/event-stream"}};
+  response.end = ScriptedResponse::End::Hang;
+  return response;
+}
+
+ScriptedResponse falls_silent_midway() {
+  ScriptedResponse response = event_stream({text_event("partial")});
+  response.end = ScriptedResponse::End::Hang;
+  return response;
+}
+
+// Pieces 100 ms apart for a second: slow, but never quiet for the stall time.
+ScriptedResponse slow_but_steady() {
+  ScriptedResponse response;
+  response.headers = {{"Content-Type", "text/event-stream"}};
+  for (int piece = 0; piece < 10; ++piece) response.body.push_back(Piece{": still working\n\n", 100ms});
+  for (const auto* text : {"Hello", " there"}) response.body.push_back(Piece{"data: " + text_event(text) + "\n\n"});
+  response.body.push_back(Piece{"data: [DONE]\n\n"});
+  return response;
+}
+
+struct StallCase {
+  const char* name;
+  ScriptedResponse response;
+  std::vector<std::string> error;  // empty: the call succeeds
+  std::size_t requests;
+  std::vector<std::string> deltas;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class Stalls : public ::testing::TestWithParam<StallCase> {};
+
+// With a stall time of 300 ms: silence before any body byte is retried like a failure to send,
+// silence in the middle of a stream ends the call (what was streamed stays streamed), and a
+// stream that keeps sending, however slowly, is not a stall.
+TEST_P(Stalls, EndTheAttemptAndNameTheTimeout) {
+  const StallCase& c = GetParam();
+  ScriptedServer server;
+  server.push(c.response);
+  RecordedSleeps sleeps;
+  OpenAiAdapter adapter = adapter_with_stall(server.base_url(), sleeps, 300ms);
+  SinkProbe probe;
+
+  const auto result = adapter.call(question(), probe.sink(), {});
+
+  EXPECT_EQ(chain_of(result), c.error);
+  EXPECT_EQ(server.requests().size(), c.requests);
+  EXPECT_EQ(probe.take(), c.deltas);
+}
+
+const std::string kStalled = "stall timeout: nothing received from the endpoint for 0.3 s";
+
+INSTANTIATE_TEST_SUITE_P(
+    Silences, Stalls,
+    ::testing::Values(
+        StallCase{"NoResponseAtAll", silent(), {"giving up after 4 attempt(s)", "failed to send request to OpenAI", kStalled}, 4, {}},
+        StallCase{"HeadersThenNothing",
+                  headers_then_silence(),
+                  {"giving up after 4 attempt(s)", "OpenAI accepted the request, then sent nothing", kStalled},
+                  4,
+                  {}},
+        StallCase{"SilentInTheMiddleOfTheStream", falls_silent_midway(), {"error while streaming response", kStalled}, 1,
+                  {"text:partial"}},
+        StallCase{"SlowButSteady", slow_but_steady(), {}, 1, {"text:Hello", "text: there"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OpenAiAdapterCall, AStalledAttemptIsRetriedAndTheNextAnswers) {
+  ScriptedServer server;
+  server.push(silent());
+  server.push(hello_stream());
+  RecordedSleeps sleeps;
+  OpenAiAdapter adapter = adapter_with_stall(server.base_url(), sleeps, 300ms);
+  SinkProbe probe;
+  const auto result = adapter.call(question(), probe.sink(), {});
+  ASSERT_TRUE(result.has_value()) << result.error().describe();
+  EXPECT_EQ(result->first.text, "Hello there");
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(sleeps.delays(), std::vector<long>{250});
+}
+
+// A listening socket whose accept queue is full: the kernel drops further connection attempts,
+// so a client's connect waits until its own timeout.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 0) != 0) return;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    // One connection, never accepted, fills a queue of length 0.
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&address), length);
+  }
+  ~FullListener() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(OpenAiAdapterCall, AConnectionThatNeverCompletesFailsAtTheConnectTimeout) {
+  FullListener listener;
+  RecordedSleeps sleeps;
+  OpenAiAdapter adapter = adapter_for(listener.base_url(), sleeps).with_timeouts(Timeouts{200ms, std::chrono::seconds(300)});
+  SinkProbe probe;
+  const auto result = adapter.call(question(), probe.sink(), {});
+  EXPECT_EQ(chain_of(result), (std::vector<std::string>{"giving up after 4 attempt(s)", "failed to send request to OpenAI",
+                                                        "connect timeout: no connection to the endpoint within 0.2 s"}));
+  EXPECT_EQ(sleeps.delays(), (std::vector<long>{250, 500, 1000}));
+}
+
+// ----- Retry-After -----
+
+ScriptedResponse asks_to_wait(int status, std::string retry_after) {
+  ScriptedResponse response = plain(status, "slow down");
+  response.headers.emplace_back("Retry-After", std::move(retry_after));
+  return response;
+}
+
+std::string http_date_in(std::chrono::seconds from_now) {
+  const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
+  std::tm parts{};
+  ::gmtime_r(&at, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return text;
+}
+
+struct RetryAfterCase {
+  const char* name;
+  int status;
+  std::function<std::string()> retry_after;  // made when the test runs: a date must lie ahead
+  std::vector<std::string> error;            // empty: the second attempt answers
+  std::size_t requests;
+  long min_delay;  // the wait before the second attempt, in ms
+  long max_delay;
+};
+
+void PrintTo(const RetryAfterCase& c, std::ostream* os) { *os << c.name; }
+
+class RetryAfter : public ::testing::TestWithParam<RetryAfterCase> {};
+
+TEST_P(RetryAfter, IsHonouredUpToAMinute) {
+  const RetryAfterCase& c = GetParam();
+  ScriptedServer server;
+  server.push(asks_to_wait(c.status, c.retry_after()));
+  server.push(hello_stream());
+  RecordedSleeps sleeps;
+  OpenAiAdapter adapter = adapter_for(server.base_url(), sleeps);
+  SinkProbe probe;
+
+  const auto result = adapter.call(question(), probe.sink(), {});
+
+  EXPECT_EQ(chain_of(result), c.error);
+  EXPECT_EQ(server.requests().size(), c.requests);
+  const auto delays = sleeps.delays();
+  if (c.requests == 1) {
+    EXPECT_TRUE(delays.empty());
+  } else {
+    ASSERT_EQ(delays.size(), 1u);
+    EXPECT_GE(delays[0], c.min_delay);
+    EXPECT_LE(delays[0], c.max_delay);
+  }
+}
+
+std::function<std::string()> value(std::string text) {
+  return [text] { return text; };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, RetryAfter,
+    ::testing::Values(
+        RetryAfterCase{"TwoSeconds", 429, value("2"), {}, 2, 2000, 2000},
+        RetryAfterCase{"ShorterThanTheBackOff", 503, value("0"), {}, 2, 250, 250},
+        RetryAfterCase{"AMinuteExactly", 503, value("60"), {}, 2, 60'000, 60'000},
+        // Whole seconds of a date that lies 3 s ahead: between 2 and 4 s, depending on the tick.
+        RetryAfterCase{"AnHttpDate", 429, [] { return http_date_in(std::chrono::seconds(3)); }, {}, 2, 2000, 4000},
+        RetryAfterCase{"NotAWait", 429, value("whenever"), {}, 2, 250, 250},
+        RetryAfterCase{"LongerThanAMinute",
+                       429,
+                       value("61"),
+                       {"OpenAI asked to wait 61 s before a retry (Retry-After), longer than the 60 s a call waits",
+                        "OpenAI returned 429 Too Many Requests: slow down"},
+                       1, 0, 0},
+        RetryAfterCase{"OnAStatusThatIsNotRetried", 400, value("1"), {"OpenAI returned 400 Bad Request: slow down"}, 1, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ----- success without an event stream -----
 

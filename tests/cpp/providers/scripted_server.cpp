@@ -73,6 +73,12 @@ ScriptedResponse plain(int status, std::string body, std::string content_type) {
   return response;
 }
 
+ScriptedResponse silent() {
+  ScriptedResponse response;
+  response.silent = true;
+  return response;
+}
+
 ScriptedServer::ScriptedServer(std::uint16_t port) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw std::runtime_error("socket failed");

@@ -50,6 +50,9 @@ ScriptedResponse event_stream(const std::vector<std::string>& events);
 // A plain response with a fixed body and its length.
 ScriptedResponse plain(int status, std::string body, std::string content_type = "application/json");
 
+// Takes the request and never answers.
+ScriptedResponse silent();
+
 struct RecordedRequest {
   std::string method;
   std::string target;
