@@ -1,6 +1,7 @@
 # The two README commands and a few developer shortcuts.
 #   make demo   answer a real question about examples/docs end to end with a local model
-#               (QUESTION="..." asks another; with ZORV_DOCS_API_KEY set, a hosted endpoint answers)
+#               (QUESTION="..." asks another, DOCS=DIR asks about another tree; with ZORV_DOCS_API_KEY
+#               set, a hosted endpoint answers)
 #   make test   install what is needed, build normally and with sanitizers, run every suite,
 #               then install the module with pip into a fresh environment and run its tests
 
@@ -10,17 +11,22 @@ JOBS ?= $(shell nproc)
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
                  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: demo local-model test deps build build-asan build-tsan test-cpp test-asan test-tsan test-python clean
+.PHONY: demo local-model serve-local-model test deps build build-asan build-tsan test-cpp test-asan test-tsan test-python clean
 
 QUESTION ?= What port does the Quill server listen on by default?
+DOCS ?= examples/docs
 
 demo: deps
-	python3 scripts/local_model.py demo "$(QUESTION)"
+	python3 scripts/local_model.py demo --docs "$(DOCS)" "$(QUESTION)"
 
 # Installs the local model and its server ahead of time, so that the test command also runs the
 # real end-to-end test.
 local-model: deps
 	python3 scripts/local_model.py install
+
+# Serves the local model on 127.0.0.1 until Ctrl-C, for zorv-docs or answer() to point at.
+serve-local-model: deps
+	python3 scripts/local_model.py serve
 
 test: deps test-cpp test-asan test-tsan test-python
 

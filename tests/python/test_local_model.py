@@ -1,14 +1,15 @@
-"""One real question answered by a real model served on 127.0.0.1, through the function and the program.
+"""Real questions answered by a real model served on 127.0.0.1, through the function and the program.
 
 Runs when the local model is installed (`make local-model`, or a first `make demo`); skipped otherwise.
-What a real run must show is checked, not what the model says: the run succeeds, the model used the
-tools, tokens were counted, and the cited documents are documents of the tree that the run read.
-Also checked: the server builds the model's prompt from a run's real requests through our chat
-template, so the model sees the tools, the question, its tool call and the call's result.
+A run must search, read the document that holds the answer, answer from it and cite it; the program
+does the same as the function. Also checked: the server builds the model's prompt from a run's real
+requests through our chat template, so the model sees the question, its calls and their results in
+the compact forms the template promises, and nothing of the run's hook notices.
 """
 
 import json
 import os
+import re
 import subprocess
 import sys
 import urllib.request
@@ -25,6 +26,7 @@ import local_model  # noqa: E402
 
 DOCS = REPO / "examples" / "docs"
 QUESTION = "What port does the Quill server listen on by default?"
+ANSWERING_DOCUMENT = "configuration/config-file.md"
 CLI = os.environ.get("ZORV_DOCS_CLI") or str(Path(sys.executable).parent / "zorv-docs")
 
 pytestmark = pytest.mark.skipif(not local_model.installed(),
@@ -37,30 +39,29 @@ def base_url():
         yield url
 
 
-def check_real_run(result: dict) -> None:
+def check_answered_from_its_document(result: dict) -> None:
     meta = result["metadata"]
-    assert isinstance(result["answer"], str) and result["answer"].strip()
-    assert meta["model_calls"] >= 2, "a tool call needs a second model call to answer"
-    assert meta["tool_calls"] >= 1
-    assert meta["tokens_in"] > 0 and meta["tokens_out"] > 0
-    related = result["related_documents"]
-    # Cited documents exist in the tree, are never the index, and are among those the run read.
-    assert len(related) <= meta["read_documents"]
-    for path in related:
-        assert (DOCS / path).is_file(), path
-        assert not path.endswith("AI_INDEX.md")
+    assert re.search(r"\b7420\b", result["answer"]), result["answer"]
+    assert ANSWERING_DOCUMENT in result["related_documents"], result
+    assert meta["read_documents"] >= 1 and meta["tool_calls"] >= 2, meta
+    assert meta["model_calls"] >= 3 and meta["tokens_in"] > 0 and meta["tokens_out"] > 0, meta
+    for path in result["related_documents"]:
+        assert (DOCS / path).is_file() and not path.endswith("AI_INDEX.md"), path
 
 
 def recorded_requests() -> list[dict]:
-    """The requests a run sends: its first model call, and the one after a docs_search result."""
-    replies = [tool_reply([("docs_search", {"query": "port"})]), text_reply("Port 7420.")]
+    """What a run sends: the first call, then after a search, after a read and after a failed read."""
+    replies = [tool_reply([("docs_search", {"query": "port"})]),
+               tool_reply([("docs_read", {"path": "faq.md"})]),
+               tool_reply([("docs_read", {"path": "missing.md"})]),
+               text_reply("Port 7420.")]
     with ScriptedEndpoint(replies) as endpoint:
         zorv_docs.answer(QUESTION, str(DOCS), api_key="key", base_url=endpoint.base_url, model="m")
     return endpoint.requests
 
 
 def rendered_prompt(base_url: str, request: dict) -> str:
-    """The prompt the model server builds from a request, through its own chat template."""
+    """The prompt the model server builds from a request, through our chat template."""
     url = base_url.removesuffix("/v1") + "/apply-template"
     body = json.dumps(request).encode()
     with urllib.request.urlopen(urllib.request.Request(url, data=body, headers={"Content-Type": "application/json"}),
@@ -68,38 +69,51 @@ def rendered_prompt(base_url: str, request: dict) -> str:
         return json.load(response)["prompt"]
 
 
-def test_the_server_shows_the_model_the_tools_and_the_question(base_url):
-    first, _ = recorded_requests()
+def conversation(prompt: str) -> str:
+    """The part of the prompt after the worked example: the run's own question onwards."""
+    return prompt[prompt.rindex(f"Question: {QUESTION}"):]
+
+
+def test_the_model_sees_the_question_line_and_is_asked_to_reply(base_url):
+    first = recorded_requests()[0]
     prompt = rendered_prompt(base_url, first)
-    for tool in first["tools"]:
-        assert f"- {tool['function']['name']}: {tool['function']['description']}" in prompt
-    assert first["messages"][0]["content"] in prompt
-    # The question is the last line before the cue, and the cue asks for a reply, a tool call first.
-    assert prompt.endswith(f"\nQuestion: {QUESTION}\nReply:")
+    assert conversation(prompt) == f"Question: {QUESTION}<|im_end|>\n<|im_start|>assistant\n"
+    # The worked example comes first; the run's instructions and hook notices are not shown.
+    assert prompt.index('{"name": "docs_read"') < prompt.index(f"Question: {QUESTION}")
+    assert "Host hook" not in prompt and "Before answering" not in prompt
 
 
-def test_the_server_shows_the_tool_call_and_its_result_then_asks_for_the_answer(base_url):
-    _, second = recorded_requests()
-    prompt = rendered_prompt(base_url, second)
-    result = next(message["content"] for message in second["messages"] if message["role"] == "tool")
-    conversation = prompt[prompt.rindex(f"Question: {QUESTION}"):]
-    assert conversation == (f"Question: {QUESTION}\n"
-                            'Reply: <tool_call>{"name": "docs_search", "arguments": {"query": "port"}}</tool_call>\n'
-                            f"Result: {result}\n"
-                            "Answer:")
-    # The run's hook notices (system messages after the first) are not shown to the model.
-    assert "Host hook" not in prompt
+def test_the_model_sees_its_calls_and_compact_results(base_url):
+    requests = recorded_requests()
+    seen = conversation(rendered_prompt(base_url, requests[-1]))
+    turns = re.findall(r"<\|im_start\|>(\w+)\n(.*?)<\|im_end\|>", seen, re.S)
+    assert [role for role, _ in turns] == ["assistant", "user", "assistant", "user", "assistant", "user"]
+    assert json.loads(turns[0][1]) == {"name": "docs_search", "arguments": {"query": "port"}}
+    # A search as the documents it found with their line numbers, those the index describes first.
+    search = turns[1][1].splitlines()
+    assert search[0] == "Documents that contain it:"
+    assert search[1].startswith("- configuration/config-file.md (lines 35, 37, 42, 43, 108): every server")
+    assert any(line.startswith("- faq.md (lines 84, 86, 87)") for line in search)
+    assert "listens on port" not in turns[1][1], "matching lines are not shown"
+    # A long document as the lines around the search's matches in it (84, 86 and 87, six either
+    # side), numbered; an error as its message.
+    assert json.loads(turns[2][1]) == {"name": "docs_read", "arguments": {"path": "faq.md"}}
+    lines = (DOCS / "faq.md").read_text().split("\n")
+    window = "\n".join(f"{n}: {lines[n - 1]}" for n in range(78, len(lines) + 1))
+    assert turns[3][1] == f"Document faq.md, the lines around the search matches:\n...\n{window}"
+    assert turns[5][1].startswith("Error: ") and "missing.md" in turns[5][1]
+    assert seen.endswith("<|im_start|>assistant\n")
 
 
-def test_the_function_answers_with_a_real_model(base_url):
+def test_the_function_reads_and_cites_the_answering_document(base_url):
     result = zorv_docs.answer(QUESTION, str(DOCS), api_key=local_model.LOCAL_API_KEY, base_url=base_url,
                               model=local_model.MODEL_NAME)
-    check_real_run(result)
+    check_answered_from_its_document(result)
 
 
-def test_the_program_answers_with_a_real_model(base_url):
+def test_the_program_reads_and_cites_the_answering_document(base_url):
     done = subprocess.run([CLI, "--json", "--docs", str(DOCS), "--base-url", base_url, "--model",
                            local_model.MODEL_NAME, "--api-key", local_model.LOCAL_API_KEY, QUESTION],
-                          capture_output=True, text=True, timeout=600)
+                          capture_output=True, text=True, timeout=900)
     assert done.returncode == 0, done.stderr
-    check_real_run(json.loads(done.stdout))
+    check_answered_from_its_document(json.loads(done.stdout))
