@@ -77,7 +77,7 @@ def conversation(prompt: str) -> str:
 def test_the_model_sees_the_question_line_and_is_asked_to_reply(base_url):
     first = recorded_requests()[0]
     prompt = rendered_prompt(base_url, first)
-    assert conversation(prompt) == f"Question: {QUESTION}<|im_end|>\n<|im_start|>assistant\n"
+    assert conversation(prompt) == f"Question: {QUESTION}\nSearch the documents first.<|im_end|>\n<|im_start|>assistant\n"
     # The worked example comes first; the run's instructions and hook notices are not shown.
     assert prompt.index('{"name": "docs_read"') < prompt.index(f"Question: {QUESTION}")
     assert "Host hook" not in prompt and "Before answering" not in prompt
