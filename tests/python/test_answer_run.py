@@ -156,6 +156,8 @@ def test_each_document_read_reaches_the_model_once(docs_tree, reads):
     paths = ["guide/install.md", "guide/config.md", "faq.md"][:reads]
     replies = [tool_reply([("docs_read", {"path": path})]) for path in paths]
     replies.append(tool_reply([("docs_read", {"path": "missing.md"})]))
+    # A hook fires after the brain has taken the result, so a call's note reaches the request after next.
+    replies.append(tool_reply([("docs_list", {})]))
     replies.append(text_reply(json.dumps({"answer": "x", "related_documents": paths})))
     with ScriptedEndpoint(replies) as endpoint:
         run(endpoint, docs_tree)
