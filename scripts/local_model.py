@@ -24,7 +24,6 @@ import contextlib
 import hashlib
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -233,7 +232,8 @@ def install() -> None:
 
 
 def installed() -> bool:
-    return model_path().exists() and _stamped(chosen_model().file, chosen_model().sha256) and server_binary() is not None
+    model = chosen_model()
+    return model_path(model).exists() and _stamped(model.file, model.sha256) and server_binary() is not None
 
 
 def _free_port() -> int:
