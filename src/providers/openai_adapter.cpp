@@ -131,15 +131,36 @@ Json OpenAiAdapter::build_body(const core::ModelRequest& request) const {
   return body;
 }
 
-Result<void> OpenAiAdapter::send_with_retry(const Json& body, const BodySink& on_body, std::stop_token stop) const {
+Result<void> OpenAiAdapter::send_with_retry(const Json& body, const BodySink& on_body, std::stop_token stop,
+                                            const BodyCheck& check) const {
   HttpRequest request{endpoint(),
                       {"Authorization: Bearer " + api_key_, "Content-Type: application/json"},
                       compact(body),
                       timeouts_};
-  auto sent = providers::send_with_retry(*client_, request, max_attempts_, sleep_, on_body, std::move(stop));
+  auto sent = providers::send_with_retry(*client_, request, max_attempts_, sleep_, on_body, std::move(stop), check);
   if (!sent) return std::unexpected(without_secret(sent.error(), api_key_));
   return sent;
 }
+
+namespace {
+
+// Whether a whole body makes an answer. A body that broke off before any event was applied sent
+// nothing on, so it may be asked for again; the decoder and the accumulator then start afresh.
+std::optional<BodyFailure> judge_body(SseDecoder& decoder, Accumulator& acc, const std::string& model) {
+  decoder.finish();
+  if (decoder.failure()) return BodyFailure{*decoder.failure(), false};
+  auto broken = broken_stream_error(decoder, acc);
+  if (!broken) return std::nullopt;
+  const bool nothing_passed_on = !acc.any_event;
+  if (nothing_passed_on) {
+    decoder.reset();
+    acc = Accumulator{};
+    acc.model = model;
+  }
+  return BodyFailure{std::move(*broken), nothing_passed_on};
+}
+
+}  // namespace
 
 host::ModelCallResult OpenAiAdapter::call(core::ModelRequest request, host::ModelSink& sink, std::stop_token stop) {
   if (!fits_in_header(api_key_)) return fail("the API key contains a control character and cannot be sent");
@@ -147,12 +168,20 @@ host::ModelCallResult OpenAiAdapter::call(core::ModelRequest request, host::Mode
   const Json body = build_body(request);
   Accumulator acc;
   acc.model = model_;
+  // The decoder halts the transfer when a limit is passed, as a stop from the caller would.
+  std::stop_source halt;
+  const std::stop_callback forward(stop, [&halt] { halt.request_stop(); });
   SseDecoder decoder(acc, sink, stop);
-  auto sent = send_with_retry(body, [&decoder](std::string_view chunk) { decoder.feed(chunk); }, stop);
+  const BodySink feed = [&decoder, &halt](std::string_view chunk) {
+    decoder.feed(chunk);
+    if (decoder.failure()) halt.request_stop();
+  };
+  const BodyCheck check = [&] { return judge_body(decoder, acc, model_); };
+  auto sent = send_with_retry(body, feed, halt.get_token(), check);
+  if (decoder.failure()) return std::unexpected(*decoder.failure());
   if (!sent) return std::unexpected(std::move(sent.error()));
   if (stop.stop_requested()) return fail("model call aborted");
 
-  decoder.finish();
   if (!decoder.saw_data()) {
     // A success without a single event: a plain completion is still an answer; anything else
     // (an HTML page, an empty body) is not, and must not pass for an empty one.

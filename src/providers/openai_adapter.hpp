@@ -48,7 +48,8 @@ class OpenAiAdapter final : public host::ModelAdapter {
 
   // Sends the body of one call, retrying as `providers::send_with_retry` does; the accepted
   // response's body streams into `on_body`.
-  Result<void> send_with_retry(const Json& body, const BodySink& on_body, std::stop_token stop) const;
+  Result<void> send_with_retry(const Json& body, const BodySink& on_body, std::stop_token stop,
+                               const BodyCheck& check = {}) const;
 
   // Builds the body, sends it and decodes the streamed answer into `sink`. Once `stop` is raised
   // the call ends promptly and sends nothing more. No error text carries the API key.

@@ -56,6 +56,7 @@ core::StopReason map_stop(std::string_view finish_reason) {
 }
 
 void Accumulator::ingest(const Json& event, const host::ModelSink& sink) {
+  any_event = true;
   if (const Json* usage = member(event, "usage"); usage && !usage->is_null()) {
     // Each usage record replaces the counts; a record without a cost keeps an earlier one.
     input_tokens = count_member(*usage, "prompt_tokens");
@@ -71,6 +72,7 @@ void Accumulator::ingest(const Json& event, const host::ModelSink& sink) {
     if (const std::string* content = string_member(*delta, "content"); content && !content->empty()) {
       sink.text(*content);
       text += *content;
+      output_bytes += content->size();
     }
 
     // "reasoning" stands in only when "reasoning_content" is absent altogether.
@@ -80,6 +82,7 @@ void Accumulator::ingest(const Json& event, const host::ModelSink& sink) {
       const auto& fragment = thought->get_ref<const std::string&>();
       sink.reasoning(fragment);
       reasoning += fragment;
+      output_bytes += fragment.size();
     }
 
     if (const Json* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
@@ -91,6 +94,7 @@ void Accumulator::ingest(const Json& event, const host::ModelSink& sink) {
           if (const std::string* name = string_member(*function, "name"); name && !name->empty()) entry.name = *name;
           if (const std::string* args = string_member(*function, "arguments")) {
             entry.args += *args;
+            output_bytes += args->size();
             if (!args->empty() && entry.announced) sink.tool_call_args(entry.id, *args);
           }
         }
@@ -124,22 +128,34 @@ std::pair<core::ModelOutput, core::Usage> Accumulator::finish(const host::ModelS
   return {std::move(output), build_usage(input_tokens, output_tokens, reported_cost, model)};
 }
 
-bool ingest_sse_line(std::string_view line, Accumulator& acc, const host::ModelSink& sink) {
+namespace {
+
+enum class LineOutcome { Skipped, Applied, Done, NotJson };
+
+LineOutcome apply_sse_line(std::string_view line, Accumulator& acc, const host::ModelSink& sink) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (!line.starts_with(kDataField)) return false;
+  if (!line.starts_with(kDataField)) return LineOutcome::Skipped;
   const std::string_view data = trim_ascii_space(line.substr(kDataField.size()));
-  if (data == kDoneMarker) return true;
+  if (data == kDoneMarker) return LineOutcome::Done;
   const Json event = Json::parse(data, nullptr, false);
-  if (event.is_discarded()) return false;
+  if (event.is_discarded()) return LineOutcome::NotJson;
   acc.ingest(event, sink);
-  return false;
+  return LineOutcome::Applied;
+}
+
+std::string mebibytes(std::size_t bytes) { return fmt::format("{} MiB", bytes >> 20); }
+
+}  // namespace
+
+bool ingest_sse_line(std::string_view line, Accumulator& acc, const host::ModelSink& sink) {
+  return apply_sse_line(line, acc, sink) == LineOutcome::Done;
 }
 
 SseDecoder::SseDecoder(Accumulator& acc, const host::ModelSink& sink, std::stop_token stop)
     : acc_(acc), sink_(sink), stop_(std::move(stop)) {}
 
 void SseDecoder::feed(std::string_view chunk) {
-  if (stop_.stop_requested()) return;
+  if (failure_ || stop_.stop_requested()) return;
   if (!saw_data_ && !raw_truncated_) {
     const std::size_t room = kRawBodyLimit - raw_.size();
     raw_.append(chunk.substr(0, room));
@@ -159,27 +175,63 @@ void SseDecoder::feed(std::string_view chunk) {
     const std::string_view bytes = std::string_view(buffer_).substr(pos, end - pos);
     pos = end + 1;
     search = pos;
-    if (bytes.starts_with(kDataField)) {
-      if (!saw_data_) std::string().swap(raw_);
-      saw_data_ = true;
-    }
-    if (ingest_sse_line(decode_utf8_lossy(bytes), acc_, sink_)) break;
+    if (handle_line(bytes) || failure_) break;
   }
   buffer_.erase(0, pos);
   // A long line arriving in small chunks is scanned once, not once per chunk.
   scanned_ = exhausted ? buffer_.size() : 0;
+  if (exhausted && buffer_.size() > kMaxLineBytes && !failure_) {
+    fail_with(fmt::format("an event-stream line is longer than the {} limit", mebibytes(kMaxLineBytes)));
+  }
+}
+
+// A line is parsed as it arrived; only a line that is not JSON as received, which may be for
+// invalid UTF-8 inside its strings, is repaired and parsed again. So a valid line is never copied.
+bool SseDecoder::handle_line(std::string_view bytes) {
+  if (bytes.size() > kMaxLineBytes) {
+    fail_with(fmt::format("an event-stream line is longer than the {} limit", mebibytes(kMaxLineBytes)));
+    return false;
+  }
+  if (bytes.starts_with(kDataField)) {
+    if (!saw_data_) std::string().swap(raw_);
+    saw_data_ = true;
+  }
+  LineOutcome outcome = apply_sse_line(bytes, acc_, sink_);
+  if (outcome == LineOutcome::NotJson) outcome = apply_sse_line(decode_utf8_lossy(bytes), acc_, sink_);
+  if (outcome == LineOutcome::Done) saw_done_ = true;
+  if (acc_.output_bytes > kMaxOutputBytes) {
+    fail_with(fmt::format("the model's output (text and tool arguments) is longer than the {} limit",
+                          mebibytes(kMaxOutputBytes)));
+  }
+  return outcome == LineOutcome::Done;
+}
+
+void SseDecoder::fail_with(std::string reason) {
+  failure_ = Error(std::move(reason)).context("error while streaming response");
+  std::string().swap(buffer_);
+  scanned_ = 0;
 }
 
 void SseDecoder::finish() {
-  if (stop_.stop_requested() || buffer_.empty()) return;
+  if (failure_ || stop_.stop_requested() || buffer_.empty()) return;
   std::string rest = std::move(buffer_);
   buffer_.clear();
   scanned_ = 0;
-  if (std::string_view(rest).starts_with(kDataField)) {
-    saw_data_ = true;
-    std::string().swap(raw_);
-  }
-  ingest_sse_line(decode_utf8_lossy(rest), acc_, sink_);
+  handle_line(rest);
+}
+
+void SseDecoder::reset() {
+  std::string().swap(buffer_);
+  std::string().swap(raw_);
+  scanned_ = 0;
+  saw_data_ = saw_done_ = raw_truncated_ = false;
+  failure_.reset();
+}
+
+std::optional<Error> broken_stream_error(const SseDecoder& decoder, const Accumulator& acc) {
+  if (!decoder.saw_data() || decoder.saw_done() || acc.stop) return std::nullopt;
+  return Error("the stream ended before its end marker and without a finish reason")
+      .context("error while streaming response");
 }
 
 Result<void> ingest_completion_body(const SseDecoder& decoder, Accumulator& acc, const host::ModelSink& sink) {

@@ -39,6 +39,8 @@ struct Accumulator {
   std::uint64_t output_tokens = 0;
   std::optional<double> reported_cost;
   std::string model;  // prices the call when the provider reports no cost
+  std::size_t output_bytes = 0;  // text, reasoning and tool arguments received so far
+  bool any_event = false;        // whether an event was applied (and may have reached the sink)
 
   // Applies one event. Sends text and reasoning fragments as they come; a tool call's start once
   // its name is known (with every argument fragment received before it at once), later argument
@@ -62,9 +64,16 @@ bool ingest_sse_line(std::string_view line, Accumulator& acc, const host::ModelS
 // Splits a response body into lines as its chunks arrive and feeds them to `ingest_sse_line`.
 // Lines are decoded as UTF-8 (lossily) only once complete, so a character split between chunks
 // survives. After a stop is requested it handles no further line.
+//
+// What an endpoint sends is bounded: a line longer than `kMaxLineBytes`, or a model output (text,
+// reasoning and tool arguments together) longer than `kMaxOutputBytes`, fails the decoding; the
+// decoder then takes no further chunk, and the caller ends the transfer.
 class SseDecoder {
  public:
   SseDecoder(Accumulator& acc, const host::ModelSink& sink, std::stop_token stop = {});
+
+  static constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kMaxOutputBytes = std::size_t{64} << 20;
 
   // Takes one chunk and handles every complete line in it. The end marker ends the lines taken
   // from this chunk; what follows it waits for the next chunk or the end of the body.
@@ -73,8 +82,17 @@ class SseDecoder {
   // The body has ended: what remains is handled as one last line.
   void finish();
 
+  // Forgets everything received, for another attempt at the same call.
+  void reset();
+
+  // Why decoding failed (a limit was passed), wrapped in "error while streaming response".
+  const std::optional<Error>& failure() const { return failure_; }
+
   // Whether any line started with "data:". A body without one is not an event stream.
   bool saw_data() const { return saw_data_; }
+
+  // Whether the end marker "[DONE]" arrived.
+  bool saw_done() const { return saw_done_; }
 
   // The body received so far, kept only until the first "data:" line, so that a body that turns
   // out not to be an event stream can still be read. Holds at most `kRawBodyLimit` bytes.
@@ -91,8 +109,19 @@ class SseDecoder {
   std::size_t scanned_ = 0;  // how much of the buffer is known to hold no line feed
   std::string raw_;
   bool saw_data_ = false;
+  bool saw_done_ = false;
   bool raw_truncated_ = false;
+  std::optional<Error> failure_;
+
+  // Handles one complete line; true for the end marker.
+  bool handle_line(std::string_view bytes);
+  void fail_with(std::string reason);
 };
+
+// A stream that closed before its end marker and without any finish reason was cut off, however
+// cleanly its connection ended: it fails as "error while streaming response". A stream with a
+// finish reason but no end marker did finish.
+std::optional<Error> broken_stream_error(const SseDecoder& decoder, const Accumulator& acc);
 
 // Reads a body that carried no "data:" line. A chat-completion object (choices[0].message with
 // "content" and/or "tool_calls"; "usage" when present) is applied as the whole answer, sending

@@ -509,12 +509,16 @@ Result<std::chrono::milliseconds> wait_before_retry(std::uint32_t attempt, const
 }  // namespace
 
 Result<void> send_with_retry(HttpClient& client, const HttpRequest& request, std::uint32_t max_attempts,
-                             const Sleep& sleep, const BodySink& on_body, std::stop_token stop) {
+                             const Sleep& sleep, const BodySink& on_body, std::stop_token stop,
+                             const BodyCheck& check) {
   const std::uint32_t attempts = std::max<std::uint32_t>(max_attempts, 1);
   for (std::uint32_t attempt = 1;; ++attempt) {
     HttpOutcome outcome = client.post(request, on_body, stop);
     if (outcome.aborted) return fail("model call aborted");
     std::optional<AttemptFailure> failure = judge(std::move(outcome));
+    if (!failure && check) {
+      if (auto unusable = check()) failure = AttemptFailure{std::move(unusable->error), unusable->retriable, {}};
+    }
     if (!failure) return {};
     if (!failure->retriable) return std::unexpected(std::move(failure->error));
     if (attempt >= attempts) {

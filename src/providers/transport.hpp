@@ -51,6 +51,16 @@ using Sleep = std::function<bool(std::chrono::milliseconds, std::stop_token)>;
 // Receives the body of an accepted (2xx) response chunk by chunk, as it arrives.
 using BodySink = std::function<void(std::string_view)>;
 
+// Why a body that arrived whole cannot be used, and whether another attempt may follow (only when
+// nothing of it was passed on).
+struct BodyFailure {
+  Error error;
+  bool retriable = false;
+};
+
+// Judges an accepted body once it has ended: nothing when it is usable.
+using BodyCheck = std::function<std::optional<BodyFailure>()>;
+
 // How long an attempt waits for the endpoint: to connect (name resolution and TLS included), and
 // for the next byte once the request is on its way. The stall clock restarts with every byte sent
 // or received, so a slow but steady stream never trips it.
@@ -101,8 +111,10 @@ class HttpClient {
 // instead. Other statuses fail at once with "OpenAI returned {status}: {body}". After the last
 // attempt the error is wrapped in "giving up after {n} attempt(s)". Once body bytes have reached
 // `on_body`, a failure is "error while streaming response" and is not retried: what was streamed
-// cannot be taken back. A stop ends the call with "model call aborted".
+// cannot be taken back. A body that ended cleanly is then judged by `check` (when given), whose
+// failure counts as the attempt's. A stop ends the call with "model call aborted".
 Result<void> send_with_retry(HttpClient& client, const HttpRequest& request, std::uint32_t max_attempts,
-                             const Sleep& sleep, const BodySink& on_body, std::stop_token stop);
+                             const Sleep& sleep, const BodySink& on_body, std::stop_token stop,
+                             const BodyCheck& check = {});
 
 }  // namespace zorv::providers

@@ -346,6 +346,92 @@ TEST(OpenAiAdapterCall, AStreamThatBreaksAfterAcceptanceFailsWithoutRetry) {
   EXPECT_TRUE(sleeps.delays().empty());
 }
 
+// A stream that ends cleanly but before its end marker and without a finish reason was cut off:
+// it is no answer. When nothing of it was passed on it is asked for again.
+struct EarlyEndCase {
+  const char* name;
+  std::vector<std::string> events;  // of the first response, sent whole; the second is hello_stream()
+  std::vector<std::string> error;   // empty: the call answers
+  std::string text;                 // the answer's text when it answers
+  std::size_t requests;
+};
+
+void PrintTo(const EarlyEndCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlyEnd : public ::testing::TestWithParam<EarlyEndCase> {};
+
+TEST_P(EarlyEnd, IsAnErrorUnlessTheStreamFinished) {
+  const EarlyEndCase& c = GetParam();
+  ScriptedServer server;
+  server.push(event_stream(c.events));
+  server.push(hello_stream());
+  RecordedSleeps sleeps;
+  OpenAiAdapter adapter = adapter_for(server.base_url(), sleeps);
+  SinkProbe probe;
+
+  const auto result = adapter.call(question(), probe.sink(), {});
+
+  EXPECT_EQ(chain_of(result), c.error);
+  if (c.error.empty()) {
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->first.text, c.text);
+  }
+  EXPECT_EQ(server.requests().size(), c.requests);
+}
+
+const std::vector<std::string> kCutOff = {"error while streaming response",
+                                          "the stream ended before its end marker and without a finish reason"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, EarlyEnd,
+    ::testing::Values(
+        EarlyEndCase{"ClosedMidLine", {text_event("Hel"), R"({"choices":[{"delta":{"content":"lo)"}, kCutOff, "", 1},
+        EarlyEndCase{"ClosedAfterEventsWithoutFinish", {text_event("Hel")}, kCutOff, "", 1},
+        EarlyEndCase{"ClosedBeforeAnyEventIsAskedForAgain", {R"({"choi)"}, {}, "Hello there", 2},
+        EarlyEndCase{"FinishReasonWithoutEndMarker",
+                     {text_event("Hel"), R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"},
+                     {},
+                     "Hel",
+                     1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OpenAiAdapterCall, AStreamThatNeverGetsAnEventIsGivenUpAfterEveryAttempt) {
+  ScriptedServer server;
+  server.push(event_stream({R"({"choi)"}));
+  RecordedSleeps sleeps;
+  OpenAiAdapter adapter = adapter_for(server.base_url(), sleeps);
+  SinkProbe probe;
+  const auto result = adapter.call(question(), probe.sink(), {});
+  std::vector<std::string> expected = {"giving up after 4 attempt(s)"};
+  expected.insert(expected.end(), kCutOff.begin(), kCutOff.end());
+  EXPECT_EQ(chain_of(result), expected);
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_TRUE(probe.take().empty());
+}
+
+// An endpoint that streams without end is cut off at the limit: the call fails naming it, promptly,
+// and the connection is dropped rather than read to its end.
+TEST(OpenAiAdapterCall, AnEndlessLineOrOutputEndsTheCallAtItsLimit) {
+  ScriptedResponse endless_line;
+  endless_line.body = {Piece{"data: "}};
+  endless_line.forever = Piece{std::string(std::size_t{1} << 20, 'x')};
+  ScriptedResponse endless_output;
+  endless_output.forever = Piece{"data: " + text_event(std::string(std::size_t{1} << 20, 'x')) + "\n\n"};
+  const std::vector<std::pair<ScriptedResponse, std::string>> cases = {
+      {endless_line, "an event-stream line is longer than the 16 MiB limit"},
+      {endless_output, "the model's output (text and tool arguments) is longer than the 64 MiB limit"}};
+  for (const auto& [response, reason] : cases) {
+    ScriptedServer server;
+    server.push(response);
+    RecordedSleeps sleeps;
+    OpenAiAdapter adapter = adapter_for(server.base_url(), sleeps);
+    SinkProbe probe;
+    const auto result = adapter.call(question(), probe.sink(), {});
+    EXPECT_EQ(chain_of(result), (std::vector<std::string>{"error while streaming response", reason}));
+    EXPECT_EQ(server.requests().size(), 1u) << "a failure while streaming is not retried";
+  }
+}
+
 // ----- connections -----
 
 TEST(OpenAiAdapterCall, ConsecutiveCallsReuseOneConnection) {

@@ -399,5 +399,141 @@ TEST(NonStreamBody, UsageOfACompletionIsCounted) {
             R"({"input_tokens":1000,"output_tokens":500,"extra":{"cost":0.0075,"cost_source":"estimated"}})");
 }
 
+// ----- limits on what an endpoint may send -----
+
+std::string content_line(std::size_t content_bytes) {
+  return "data: " + Json{{"choices", Json::array({Json{{"delta", Json{{"content", std::string(content_bytes, 'x')}}}}})}}.dump() +
+         "\n";
+}
+
+TEST(SseDecoderLimits, ALineUpToTheLimitIsDecodedAndOneByteMoreFails) {
+  const std::size_t overhead = content_line(0).size() - 1;  // without its line feed
+  const std::size_t largest = SseDecoder::kMaxLineBytes - overhead;
+  for (const std::size_t content : {largest, largest + 1}) {
+    SinkProbe probe;
+    Accumulator acc;
+    SseDecoder decoder(acc, probe.sink());
+    decoder.feed(content_line(content));
+    decoder.finish();
+    if (content == largest) {
+      EXPECT_FALSE(decoder.failure()) << decoder.failure()->describe();
+      EXPECT_EQ(acc.text.size(), largest);
+    } else {
+      ASSERT_TRUE(decoder.failure());
+      EXPECT_EQ(decoder.failure()->chain(),
+                (std::vector<std::string>{"error while streaming response",
+                                          "an event-stream line is longer than the 16 MiB limit"}));
+      EXPECT_TRUE(acc.text.empty());
+    }
+  }
+}
+
+// A line that never ends fails as soon as it passes the limit, with the bytes held so far let go,
+// and the decoder takes nothing more: memory follows the limit, not what the endpoint sends.
+TEST(SseDecoderLimits, AnEndlessLineFailsOnceItPassesTheLimit) {
+  SinkProbe probe;
+  Accumulator acc;
+  SseDecoder decoder(acc, probe.sink());
+  const std::string piece(std::size_t{1} << 20, 'y');
+  decoder.feed("data: ");
+  std::size_t fed = 0;
+  while (!decoder.failure() && fed <= 2 * SseDecoder::kMaxLineBytes) {
+    decoder.feed(piece);
+    fed += piece.size();
+  }
+  ASSERT_TRUE(decoder.failure());
+  EXPECT_EQ(fed, SseDecoder::kMaxLineBytes) << "the line fails with the first chunk that takes it past the limit";
+  decoder.feed(content_line(1));
+  decoder.finish();
+  EXPECT_TRUE(probe.take().empty());
+}
+
+TEST(SseDecoderLimits, OutputAboveTheLimitFailsWhateverItIsMadeOf) {
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  const std::string text_event = content_line(kPiece);
+  const std::string args_event =
+      "data: " +
+      Json{{"choices", Json::array({Json{{"delta", Json{{"tool_calls", Json::array({Json{{"index", 0},
+                                                                                          {"function", Json{{"name", "f"}, {"arguments", std::string(kPiece, 'a')}}}}})}}}}})}}
+          .dump() +
+      "\n";
+  for (const std::string* event : {&text_event, &args_event}) {
+    SinkProbe probe;
+    Accumulator acc;
+    SseDecoder decoder(acc, probe.sink());
+    std::size_t events = 0;
+    while (!decoder.failure() && events < 40) {
+      decoder.feed(*event);
+      ++events;
+    }
+    ASSERT_TRUE(decoder.failure());
+    EXPECT_EQ(events, SseDecoder::kMaxOutputBytes / kPiece + 1) << "the event that passed the limit failed";
+    EXPECT_EQ(decoder.failure()->chain(),
+              (std::vector<std::string>{
+                  "error while streaming response",
+                  "the model's output (text and tool arguments) is longer than the 64 MiB limit"}));
+  }
+}
+
+// ----- streams that end early -----
+
+struct EndingCase {
+  const char* name;
+  std::string body;
+  bool broken;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamEnding : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(StreamEnding, IsBrokenWithoutBothTheEndMarkerAndAFinishReason) {
+  SinkProbe probe;
+  Accumulator acc;
+  SseDecoder decoder(acc, probe.sink());
+  decoder.feed(GetParam().body);
+  decoder.finish();
+  const auto error = broken_stream_error(decoder, acc);
+  ASSERT_EQ(error.has_value(), GetParam().broken);
+  if (error) {
+    EXPECT_EQ(error->chain(), (std::vector<std::string>{
+                                  "error while streaming response",
+                                  "the stream ended before its end marker and without a finish reason"}));
+  }
+}
+
+const std::string kTextEvent = R"(data: {"choices":[{"delta":{"content":"Hel"}}]})" "\n\n";
+const std::string kStopEvent = R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})" "\n\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, StreamEnding,
+    ::testing::Values(
+        EndingCase{"ClosedMidLine", kTextEvent + R"(data: {"choices":[{"delta":{"content":"lo)", true},
+        EndingCase{"ClosedBeforeAnyEvent", R"(data: {"choi)", true},
+        EndingCase{"ClosedAfterEventsWithoutFinish", kTextEvent, true},
+        EndingCase{"OnlyCommentsThenAnUnfinishedEvent", ": ping\n\ndata: {", true},
+        EndingCase{"FinishReasonWithoutEndMarker", kTextEvent + kStopEvent, false},
+        EndingCase{"EndMarkerWithoutFinishReason", kTextEvent + "data: [DONE]\n\n", false},
+        EndingCase{"Whole", kTextEvent + kStopEvent + "data: [DONE]\n\n", false},
+        // No event stream at all: judged as a plain body instead.
+        EndingCase{"NoDataLine", "{\"error\":1}", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SseDecoder, ResetForgetsWhatWasReceived) {
+  SinkProbe probe;
+  Accumulator acc;
+  SseDecoder decoder(acc, probe.sink());
+  decoder.feed("data: [DONE]\n");
+  decoder.feed(std::string(SseDecoder::kMaxLineBytes + 1, 'z'));
+  ASSERT_TRUE(decoder.failure());
+  decoder.reset();
+  EXPECT_FALSE(decoder.failure());
+  EXPECT_FALSE(decoder.saw_data());
+  EXPECT_FALSE(decoder.saw_done());
+  decoder.feed(kTextEvent);
+  decoder.finish();
+  EXPECT_EQ(acc.text, "Hel");
+}
+
 }  // namespace
 }  // namespace zorv::providers
