@@ -2,7 +2,8 @@
 
 Each run asks one question of a scripted endpoint that calls docs_search once and then answers, so
 every run goes through the whole path: config, engine, provider, one tool, the answer. The endpoint
-runs in a child process so that what it keeps does not count. After a warm-up the resident set and
+runs in a child process and keeps nothing of the requests, so that only the module's memory counts
+(an endpoint in the same process that keeps every request it gets grows by about 55 kB a run). After a warm-up the resident set and
 the number of open descriptors are sampled; a leak shows as growth that rises with the run count.
 
     python bench/soak.py                 # 1,000 runs after 50 of warm-up
@@ -47,17 +48,10 @@ def respond(request: dict):
 
 
 def serve(ready, stop, address):
-    endpoint = ScriptedEndpoint([], respond=respond)
-    with endpoint:
+    with ScriptedEndpoint([], respond=respond, keep_requests=False) as endpoint:
         address.value = endpoint.base_url.encode()
         ready.set()
-        while not stop.wait(0.5):
-            # The endpoint keeps what it received for tests; a soak needs none of it.
-            with endpoint._lock:
-                endpoint.requests.clear()
-                endpoint.times.clear()
-                endpoint.headers.clear()
-                endpoint.paths.clear()
+        stop.wait()
 
 
 def make_docs(root: Path) -> Path:

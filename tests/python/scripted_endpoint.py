@@ -70,8 +70,12 @@ def error_reply(status: int, message: str = "bad request") -> Reply:
 
 
 class ScriptedEndpoint:
-    def __init__(self, replies: list[Reply], respond=None):
-        """`respond`, when given, makes each reply from the parsed request instead of the list."""
+    def __init__(self, replies: list[Reply], respond=None, keep_requests: bool = True):
+        """`respond`, when given, makes each reply from the parsed request instead of the list.
+        With `keep_requests` false nothing is kept of what arrives: a process that makes
+        thousands of calls to an endpoint it runs itself would otherwise see the kept requests
+        (tens of kilobytes a call) as its own growth."""
+        self.keep_requests = keep_requests
         self.replies = list(replies)
         self.respond = respond
         self.requests: list[dict] = []
@@ -94,12 +98,14 @@ class ScriptedEndpoint:
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length)
                 with endpoint._lock:
-                    endpoint.times.append(time.monotonic())
-                    endpoint.requests.append(json.loads(body))
-                    endpoint.headers.append(dict(self.headers))
-                    endpoint.paths.append(self.path)
+                    request = json.loads(body)
+                    if endpoint.keep_requests:
+                        endpoint.times.append(time.monotonic())
+                        endpoint.requests.append(request)
+                        endpoint.headers.append(dict(self.headers))
+                        endpoint.paths.append(self.path)
                     if endpoint.respond is not None:
-                        reply = endpoint.respond(endpoint.requests[-1])
+                        reply = endpoint.respond(request)
                     else:
                         reply = endpoint.replies.pop(0) if endpoint.replies else error_reply(500, "script exhausted")
                 if reply.before is not None:

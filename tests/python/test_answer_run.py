@@ -6,7 +6,7 @@ import re
 import pytest
 
 import zorv_docs
-from scripted_endpoint import ScriptedEndpoint, error_reply, text_reply, tool_reply
+from scripted_endpoint import Reply, ScriptedEndpoint, error_reply, text_reply, tool_reply
 
 SYSTEM_PROMPT_START = "You are a documentation retrieval agent."
 TOOL_NAMES = {
@@ -173,3 +173,31 @@ def test_each_document_read_reaches_the_model_once(docs_tree, reads):
         assert re.search(r'\):\n\{"ok":true,"op":\d+\}$', note), note
     # A failure's note keeps its error message, which is short.
     assert re.search(r'\):\n\{"error":\{"error":"[^"]*missing\.md[^"]*"\},"ok":false,"op":\d+\}$', notes[-1]), notes[-1]
+
+
+def causes(error: BaseException) -> list[str]:
+    chain = []
+    while error is not None:
+        chain.append(str(error))
+        error = error.__cause__
+    return chain
+
+
+CUT_EVENT = b'data: {"choices":[{"index":0,"delta":{"content":"Partial ans"},"finish_reason":null}]}\n\n'
+FINISH_EVENT = b'data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]}\n\n'
+
+
+@pytest.mark.parametrize("body, answer", [
+    (CUT_EVENT, None),                                 # closed after an event, mid-answer
+    (CUT_EVENT + b'data: {"choices":[{"delta":{"con', None),  # closed mid-line
+    (CUT_EVENT + FINISH_EVENT, "Partial ans"),         # finished, though without the end marker
+])
+def test_a_stream_cut_off_is_no_answer(docs_tree, body, answer):
+    with ScriptedEndpoint([Reply(body=body)]) as endpoint:
+        if answer is not None:
+            assert run(endpoint, docs_tree)["answer"] == answer
+            return
+        with pytest.raises(RuntimeError) as raised:
+            run(endpoint, docs_tree)
+    assert causes(raised.value)[-1].endswith(
+        "error while streaming response: the stream ended before its end marker and without a finish reason")
