@@ -7,6 +7,7 @@ from the operating system, so the figure is the whole process's, Python included
 
     python bench/stream_memory.py                         # 8 MiB, 15 MiB, 64 MiB, 1 GiB lines
     python bench/stream_memory.py --sizes 1500 --unterminated   # a 1,500 MiB line that never ends
+    python bench/stream_memory.py --sizes 60 100 --events-of 1  # that much output in 1 MiB events
 
 Run it with the module installed (`pip install .`), or with PYTHONPATH pointing at a build.
 """
@@ -43,7 +44,7 @@ print(json.dumps({"seconds": round(time.monotonic() - started, 2), "outcome": ou
 """
 
 
-def make_handler(line_bytes: int, terminated: bool):
+def make_handler(line_bytes: int, terminated: bool, event_bytes: int):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -57,6 +58,9 @@ def make_handler(line_bytes: int, terminated: bool):
             self.send_header("Connection", "close")
             self.end_headers()
             try:
+                if event_bytes:
+                    self._send_events(line_bytes, event_bytes)
+                    return
                 self.wfile.write(b'data: {"choices":[{"delta":{"content":"')
                 sent = 0
                 while sent < line_bytes:
@@ -69,11 +73,20 @@ def make_handler(line_bytes: int, terminated: bool):
                 pass  # the client gave up on the line, as it should past its limit
             self.close_connection = True
 
+        def _send_events(self, total: int, each: int):
+            """The same output as events of `each` bytes of text."""
+            sent = 0
+            while sent < total:
+                size = min(each, total - sent)
+                self.wfile.write(b'data: {"choices":[{"delta":{"content":"' + b"x" * size + b'"}}]}\n\n')
+                sent += size
+            self.wfile.write(b'data: {"choices":[{"delta":{},"finish_reason":"stop"}]}\n\ndata: [DONE]\n\n')
+
     return Handler
 
 
-def measure(docs: Path, line_bytes: int, terminated: bool) -> dict:
-    server = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(line_bytes, terminated))
+def measure(docs: Path, line_bytes: int, terminated: bool, event_bytes: int) -> dict:
+    server = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(line_bytes, terminated, event_bytes))
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base_url = f"http://127.0.0.1:{server.server_address[1]}/v1"
@@ -102,13 +115,15 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=float, nargs="+", default=[8, 15, 64, 1024], help="line sizes in MiB")
     parser.add_argument("--unterminated", action="store_true", help="the line never ends")
+    parser.add_argument("--events-of", type=float, default=0,
+                        help="send the output as events of this many MiB instead of one line")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         docs = Path(tmp)
         (docs / "a.md").write_text("# A\n")
         print(f"{'line MiB':>9}  {'peak RSS MB':>11}  {'s':>6}  outcome")
         for size in sorted(args.sizes):
-            report = measure(docs, int(size * (1 << 20)), not args.unterminated)
+            report = measure(docs, int(size * (1 << 20)), not args.unterminated, int(args.events_of * (1 << 20)))
             peak = "hidden" if report["peak_rss_mb"] is None else f"{report['peak_rss_mb']:.1f}"
             print(f"{size:>9g}  {peak:>11}  {report['seconds']:>6}  {report['outcome']}")
     return 0
