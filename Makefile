@@ -3,7 +3,9 @@
 #               (QUESTION="..." asks another, DOCS=DIR asks about another tree; with ZORV_DOCS_API_KEY
 #               set, a hosted endpoint answers)
 #   make test   install what is needed, build normally and with sanitizers, run every suite,
-#               then install the module with pip into a fresh environment and run its tests
+#               fuzz each input surface for a few seconds, then install the module with pip into a
+#               fresh environment and run its tests
+#   make fuzz   fuzz each input surface for FUZZ_SECONDS (60 by default) per target
 
 SHELL := /bin/bash
 BUILD_DIR ?= build
@@ -11,7 +13,7 @@ JOBS ?= $(shell nproc)
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
                  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: demo local-model serve-local-model test deps build build-asan build-tsan test-cpp test-asan test-tsan test-python clean
+.PHONY: demo local-model serve-local-model test deps build build-asan build-tsan build-fuzz test-cpp test-asan test-tsan test-fuzz fuzz test-python clean
 
 QUESTION ?= What port does the Quill server listen on by default?
 DOCS ?= examples/docs
@@ -28,7 +30,7 @@ local-model: deps
 serve-local-model: deps
 	python3 scripts/local_model.py serve
 
-test: deps test-cpp test-asan test-tsan test-python
+test: deps test-cpp test-asan test-tsan test-fuzz test-python
 
 deps:
 	bash scripts/install-deps.sh
@@ -48,6 +50,21 @@ build-tsan:
 
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD_DIR)/tsan/tests/cpp/host/host_tests
+
+# The fuzz targets need clang's libFuzzer; they are built with the sanitizers too.
+CLANGXX ?= clang++-16
+FUZZ_SECONDS ?= 60
+FUZZ_CI_SECONDS ?= 5
+build-fuzz:
+	cmake -S . -B $(BUILD_DIR)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) \
+	  -DZORV_BUILD_FUZZ=ON -DZORV_BUILD_TESTS=OFF -DZORV_BUILD_CLI=OFF
+	cmake --build $(BUILD_DIR)/fuzz -j $(JOBS)
+
+test-fuzz: build-fuzz
+	bash scripts/run-fuzz.sh $(BUILD_DIR)/fuzz $(FUZZ_CI_SECONDS)
+
+fuzz: deps build-fuzz
+	bash scripts/run-fuzz.sh $(BUILD_DIR)/fuzz $(FUZZ_SECONDS)
 
 test-cpp: build
 	ctest --test-dir $(BUILD_DIR)/release --output-on-failure -j $(JOBS)

@@ -7,6 +7,7 @@ debian_packages=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
