@@ -3,7 +3,11 @@
 #               (QUESTION="..." asks another, DOCS=DIR asks about another tree; with ZORV_DOCS_API_KEY
 #               set, a hosted endpoint answers)
 #   make test   install what is needed, build normally and with sanitizers, run every suite,
-#               then install the module with pip into a fresh environment and run its tests
+#               fuzz each input surface for a few seconds, then install the module with pip into a
+#               fresh environment and run its tests, and build, repair and test the wheel of one
+#               Python version (3.11)
+#   make fuzz   fuzz each input surface for FUZZ_SECONDS (60 by default) per target
+#   make wheels self-contained manylinux wheels for CPython 3.10 to 3.13, in dist/
 
 SHELL := /bin/bash
 BUILD_DIR ?= build
@@ -11,7 +15,8 @@ JOBS ?= $(shell nproc)
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
                  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: demo local-model serve-local-model test deps build build-asan build-tsan test-cpp test-asan test-tsan test-python clean
+.PHONY: demo local-model serve-local-model test deps build build-asan build-tsan build-fuzz test-cpp test-asan \
+        test-tsan test-fuzz fuzz test-python wheels test-wheel test-wheels clean
 
 QUESTION ?= What port does the Quill server listen on by default?
 DOCS ?= examples/docs
@@ -28,7 +33,7 @@ local-model: deps
 serve-local-model: deps
 	python3 scripts/local_model.py serve
 
-test: deps test-cpp test-asan test-tsan test-python
+test: deps test-cpp test-asan test-tsan test-fuzz test-python test-wheel
 
 deps:
 	bash scripts/install-deps.sh
@@ -54,11 +59,32 @@ test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD_DIR)/tsan/tests/cpp/providers/providers_tests \
 	  --gtest_filter='$(TSAN_PROVIDER_TESTS)'
 
+# The fuzz targets need clang's libFuzzer; they are built with the sanitizers too.
+CLANGXX ?= clang++-16
+FUZZ_SECONDS ?= 60
+FUZZ_CI_SECONDS ?= 5
+build-fuzz:
+	cmake -S . -B $(BUILD_DIR)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) \
+	  -DZORV_BUILD_FUZZ=ON -DZORV_BUILD_TESTS=OFF -DZORV_BUILD_CLI=OFF
+	cmake --build $(BUILD_DIR)/fuzz -j $(JOBS)
+
+test-fuzz: build-fuzz
+	bash scripts/run-fuzz.sh $(BUILD_DIR)/fuzz $(FUZZ_CI_SECONDS)
+
+fuzz: deps build-fuzz
+	bash scripts/run-fuzz.sh $(BUILD_DIR)/fuzz $(FUZZ_SECONDS)
+
 test-cpp: build
 	ctest --test-dir $(BUILD_DIR)/release --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
 	$(SANITIZER_ENV) ctest --test-dir $(BUILD_DIR)/asan --output-on-failure -j $(JOBS)
+
+# Compiles of the package builds (test-python, the wheels) go through ccache when it is there, with
+# paths relative to the work tree, so that the wheel build after test-python, the wheels of the
+# other Python versions and builds in another clone take the objects that do not depend on Python
+# from the cache.
+CCACHE_ENV := $(if $(shell command -v ccache),CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$(CURDIR))
 
 # The Python suite runs against the module as users get it: `pip install .` into a fresh virtual
 # environment.
@@ -66,8 +92,26 @@ VENV := $(BUILD_DIR)/venv
 test-python:
 	python3 -m venv $(VENV)
 	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
-	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check .
+	$(CCACHE_ENV) $(VENV)/bin/python -m pip install --quiet --disable-pip-version-check .
 	cd tests/python && ../../$(VENV)/bin/python -m pytest -q
 
+# Self-contained wheels (the module, the zorv-docs program and the shared libraries they need),
+# repaired by auditwheel into manylinux wheels, in dist/ (scripts/wheels.sh).
+PYTHONS ?= 3.10 3.11 3.12 3.13
+wheels: deps
+	bash scripts/wheels.sh $(PYTHONS)
+
+# Each wheel installed as a user would (a fresh virtual environment, no package index) and run,
+# checked for libraries from outside it; and the source build's message for a missing package.
+# test-wheel: the wheel of one Python version (CI's); test-wheels: every version of PYTHONS.
+WHEEL_PYTHON ?= 3.11
+test-wheel:
+	bash scripts/wheels.sh $(WHEEL_PYTHON)
+	ZORV_WHEELS="$$(ls dist/zorv_docs-*-cp$(subst .,,$(WHEEL_PYTHON))-*manylinux*.whl)" python3 -m pytest -q tests/packaging
+
+test-wheels: wheels
+	ZORV_WHEELS="$$(for v in $(subst .,,$(PYTHONS)); do ls dist/zorv_docs-*-cp$$v-*manylinux*.whl; done)" \
+	  python3 -m pytest -q tests/packaging
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) dist

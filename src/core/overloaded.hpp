@@ -8,4 +8,9 @@ struct overloaded : Fs... {
   using Fs::operator()...;
 };
 
+// Spelled out for compilers without class template argument deduction for aggregates (clang
+// before 17, which builds the fuzz targets).
+template <class... Fs>
+overloaded(Fs...) -> overloaded<Fs...>;
+
 }  // namespace zorv

@@ -162,6 +162,13 @@ void SseDecoder::feed(std::string_view chunk) {
     raw_truncated_ = chunk.size() > room;
   }
   buffer_.append(chunk);
+  const bool exhausted = take_lines(/*stop_at_end_marker=*/true);
+  if (exhausted && buffer_.size() > kMaxLineBytes && !failure_) {
+    fail_with(fmt::format("an event-stream line is longer than the {} limit", mebibytes(kMaxLineBytes)));
+  }
+}
+
+bool SseDecoder::take_lines(bool stop_at_end_marker) {
   std::size_t pos = 0;
   std::size_t search = scanned_;  // bytes before it hold no line feed
   bool exhausted = false;
@@ -175,14 +182,14 @@ void SseDecoder::feed(std::string_view chunk) {
     const std::string_view bytes = std::string_view(buffer_).substr(pos, end - pos);
     pos = end + 1;
     search = pos;
-    if (handle_line(bytes) || failure_) break;
+    const bool end_marker = handle_line(bytes);
+    if (failure_) return false;
+    if (end_marker && stop_at_end_marker) break;
   }
   buffer_.erase(0, pos);
   // A long line arriving in small chunks is scanned once, not once per chunk.
   scanned_ = exhausted ? buffer_.size() : 0;
-  if (exhausted && buffer_.size() > kMaxLineBytes && !failure_) {
-    fail_with(fmt::format("an event-stream line is longer than the {} limit", mebibytes(kMaxLineBytes)));
-  }
+  return exhausted;
 }
 
 // A line is parsed as it arrived; only a line that is not JSON as received, which may be for
@@ -212,7 +219,12 @@ void SseDecoder::fail_with(std::string reason) {
   scanned_ = 0;
 }
 
+// Lines that followed the end marker in the last chunk are still whole lines: they are handled
+// one by one, as they would have been had the body been cut into chunks differently, and only
+// what follows the last line feed is the last line.
 void SseDecoder::finish() {
+  if (failure_ || stop_.stop_requested()) return;
+  take_lines(/*stop_at_end_marker=*/false);
   if (failure_ || stop_.stop_requested() || buffer_.empty()) return;
   std::string rest = std::move(buffer_);
   buffer_.clear();

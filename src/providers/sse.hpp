@@ -79,7 +79,8 @@ class SseDecoder {
   // from this chunk; what follows it waits for the next chunk or the end of the body.
   void feed(std::string_view chunk);
 
-  // The body has ended: what remains is handled as one last line.
+  // The body has ended: the whole lines still waiting (those after an end marker) are handled in
+  // order, then what follows the last line feed as one last line.
   void finish();
 
   // Forgets everything received, for another attempt at the same call.
@@ -113,6 +114,9 @@ class SseDecoder {
   bool raw_truncated_ = false;
   std::optional<Error> failure_;
 
+  // Handles the complete lines in the buffer, stopping after an end marker when asked to, and
+  // drops them from it. True when every line feed was used up.
+  bool take_lines(bool stop_at_end_marker);
   // Handles one complete line; true for the end marker.
   bool handle_line(std::string_view bytes);
   void fail_with(std::string reason);

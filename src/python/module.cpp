@@ -1,4 +1,5 @@
-// The extension module `zorv_docs`: one function, `answer`.
+// The extension module `zorv_docs._core`: one function, `answer`, which the package `zorv_docs`
+// (zorv_docs/__init__.py) re-exports as its whole surface.
 //
 // Arguments are checked and converted with the interpreter lock held; the whole run happens
 // without it, on a runtime of its own that is shut down before the call returns. Ctrl-C during a
@@ -141,7 +142,7 @@ py::object answer(const py::object& question, const py::object& docs_path, const
 
 }  // namespace
 
-PYBIND11_MODULE(zorv_docs, module) {
+PYBIND11_MODULE(_core, module) {
   py::options options;
   options.disable_function_signatures();
   module.def("answer", &answer, py::arg("question"), py::arg("docs_path") = py::none(), py::arg("api_key") = py::none(),

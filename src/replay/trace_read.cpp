@@ -98,7 +98,7 @@ Result<Trace> read_trace(std::string_view bytes) {
   Json doc;
   try {
     doc = Json::parse(bytes.begin(), bytes.end());
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {  // a syntax error, or a number too large for a double
     return std::unexpected(TraceError::json(error.what()).to_error());
   }
 

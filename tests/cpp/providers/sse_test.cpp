@@ -122,8 +122,13 @@ TEST(SseDecoder, TheEndMarkerDoesNotStopReading) {
   // Lines after the marker wait for the next chunk, then come in order.
   EXPECT_EQ(decode({done + a, b}).deltas, (std::vector<std::string>{"text:A", "text:B"}));
   EXPECT_EQ(decode({done, a}).deltas, std::vector<std::string>{"text:A"});
-  // At the end of the body what is left is read as one last line.
+  // At the end of the body the lines left are read one by one, whatever the chunking was.
   EXPECT_EQ(decode("data: [DONE]\n" + a).deltas, std::vector<std::string>{"text:A"});
+  EXPECT_EQ(decode(done + a + b).deltas, (std::vector<std::string>{"text:A", "text:B"}));
+  EXPECT_EQ(decode({done + a + b.substr(0, 20), b.substr(20)}).deltas,
+            (std::vector<std::string>{"text:A", "text:B"}));
+  EXPECT_EQ(decode(done + a + R"(data: {"choices":[{"delta":{"content":"tail"}}]})").deltas,
+            (std::vector<std::string>{"text:A", "text:tail"}));
 }
 
 struct LineCase {

@@ -361,6 +361,11 @@ TEST(TraceRead, RejectsWhatItCannotRead) {
   auto not_json = read_trace("{\"meta\": ");
   ASSERT_FALSE(not_json.has_value());
   EXPECT_TRUE(not_json.error().message().starts_with(malformed + "[json.exception.parse_error")) << not_json.error().message();
+
+  // A number too large for a double is JSON that cannot be read, not a crash (found by fuzzing).
+  auto huge = read_trace(edited("\"format_version\": 1", "\"format_version\": 1e9999"));
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_TRUE(huge.error().message().starts_with(malformed + "[json.exception.out_of_range")) << huge.error().message();
 }
 
 TEST(TraceRead, LoadsSavedFilesAndNamesMissingOnes) {

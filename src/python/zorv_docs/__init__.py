@@ -1,0 +1,14 @@
+"""Grounded answers, with the documents that support them, from one directory of documentation.
+
+The package's surface is one function, `answer`, implemented in the extension module
+`zorv_docs._core` and re-exported here; pure-Python modules of the package sit beside it.
+"""
+
+from ._core import answer
+
+# The function belongs to the package for help(), pickling and error messages, not to the private
+# extension module; and the extension module is not part of the package's namespace.
+answer.__module__ = __name__
+del _core  # noqa: F821 (bound by the import system when ._core was loaded)
+
+__all__ = ["answer"]
