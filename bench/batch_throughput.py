@@ -9,6 +9,12 @@ lines. With hyperfine installed the timings come from it (warm-up included); oth
 is run --runs times and the mean, best and worst are printed. Run it from the repository:
 
     python3 bench/batch_throughput.py [--cli build/release/src/cli/zorv-docs] [--questions 100]
+                                      [--delay-ms 20]
+
+With an endpoint that answers at once the program itself is the work: a question costs it about a
+millisecond of processor time, so on a machine of two cores --jobs 4 can be at most twice as fast as
+--jobs 1. --delay-ms makes the endpoint wait before each reply, as a real model does; the waits of
+concurrent runs then overlap.
 """
 
 from __future__ import annotations
@@ -29,7 +35,7 @@ QUESTION_SET = REPO / "bench" / "questions" / "quill.jsonl"
 DOCS = REPO / "examples" / "docs"
 
 
-def serve() -> int:
+def serve(delay_s: float) -> int:
     """The endpoint process: prints its base URL, then answers "connections" on standard input with
     the number of TCP connections accepted so far, until standard input ends.
 
@@ -67,6 +73,8 @@ def serve() -> int:
 
         def do_POST(self):
             body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+            if delay_s > 0:
+                time.sleep(delay_s)
             self.wfile.write(answer if b'"role":"tool"' in body else read)
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -83,9 +91,9 @@ def serve() -> int:
 
 
 class Endpoint:
-    def __init__(self):
-        self.process = subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
+    def __init__(self, delay_ms: float):
+        self.process = subprocess.Popen([sys.executable, __file__, "--serve", "--delay-ms", str(delay_ms)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.base_url = self.process.stdout.readline().strip()
 
     def connections(self) -> int:
@@ -139,20 +147,24 @@ def main(argv: list[str]) -> int:
                         help="the zorv-docs program (default: %(default)s)")
     parser.add_argument("--questions", type=int, default=100, help="questions a batch (default: %(default)s)")
     parser.add_argument("--runs", type=int, default=10, help="timed runs of each batch (default: %(default)s)")
+    parser.add_argument("--delay-ms", type=float, default=0,
+                        help="the endpoint waits this long before each reply, as a real one would "
+                             "(default: %(default)s, an answer at once)")
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.serve:
-        return serve()
+        return serve(args.delay_ms / 1000)
 
     question_set = QUESTION_SET.read_text().splitlines()
-    endpoint = Endpoint()
+    endpoint = Endpoint(args.delay_ms)
     try:
         with tempfile.TemporaryDirectory() as scratch:
             questions = Path(scratch) / "questions.jsonl"
             questions.write_text("".join(question_set[i % len(question_set)] + "\n" for i in range(args.questions)))
             commands = {f"jobs {jobs}": batch_command(args.cli, endpoint, questions, jobs) for jobs in (1, 4)}
 
-            print(f"{args.questions} questions over examples/docs, endpoint answering at once in another process")
+            pace = f"after {args.delay_ms:g} ms" if args.delay_ms > 0 else "at once"
+            print(f"{args.questions} questions over examples/docs, endpoint answering {pace} in another process")
             for name, command in commands.items():
                 before = endpoint.connections()
                 run_once(command)
