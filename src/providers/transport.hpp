@@ -92,9 +92,10 @@ struct HttpOutcome {
 
 // How many connections a client keeps open while no call uses them, and for how long.
 struct PoolLimits {
-  // Idle connections kept; one given back beyond this closes the one idle the longest. Calls in
-  // flight are not limited: each has a connection of its own while it runs.
-  std::size_t max_idle = 16;
+  // Idle connections kept (as many as the most runs `zorv-docs --batch` has at once); one given
+  // back beyond this closes the one idle the longest. Calls in flight are not limited: each has a
+  // connection of its own while it runs.
+  std::size_t max_idle = 64;
   // A connection no call has used for this long is closed (by a thread of the client's that runs
   // only while some connection is idle).
   std::chrono::milliseconds idle_timeout{30'000};
