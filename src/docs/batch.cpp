@@ -13,7 +13,12 @@ namespace zorv::docs {
 
 namespace {
 
-constexpr auto kRegexFlags = std::regex::ECMAScript | std::regex::icase;
+// libstdc++'s default matcher backtracks recursively, a stack frame for each character a loop
+// takes: ".*7420" over a 100 kB answer overflows the stack and ends the process. Its polynomial
+// matcher (a libstdc++ extension) keeps the recursion to the size of the expression, whatever the
+// length of the answer; it cannot follow back-references, which a check has no need of (an
+// expression with one does not compile, and its line is reported as unusable).
+constexpr auto kRegexFlags = std::regex::ECMAScript | std::regex::icase | std::regex_constants::__polynomial;
 
 Result<std::vector<std::string>> string_list(const Json& value, std::string_view name) {
   if (!value.is_array()) return fail(fmt::format("\"{}\" must be a list of strings", name));

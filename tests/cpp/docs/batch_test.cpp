@@ -68,6 +68,8 @@ TEST(ParseBatchLine, UnusableLinesSayWhy) {
             "unknown member \"expcet\" (a question line has question, expect and source)");
   EXPECT_TRUE(error_of(R"({"question": "q", "expect": ["ok", "(unclosed"]})")
                   .starts_with("\"expect\" item 2 is not a valid regular expression ((unclosed)"));
+  EXPECT_TRUE(error_of(R"({"question": "q", "expect": ["(a)\\1"]})")
+                  .starts_with("\"expect\" item 1 is not a valid regular expression ((a)\\1)"));
   EXPECT_EQ(error_of("caf\xC3"), "not valid UTF-8");
 }
 
@@ -78,6 +80,13 @@ TEST(CheckAnswer, RightWhenEveryExpressionMatchesIgnoringCase) {
   EXPECT_EQ(check_answer(question, &right), (AnswerChecks{true, std::nullopt}));
   EXPECT_EQ(check_answer(question, &half), (AnswerChecks{false, std::nullopt}));
   EXPECT_EQ(check_answer(question, nullptr), (AnswerChecks{false, std::nullopt}));
+}
+
+// A loop over a long answer must not take a stack frame per character (it once ended the process).
+TEST(CheckAnswer, ALongAnswerIsCheckedWithoutExhaustingTheStack) {
+  const BatchQuestion question = parsed(R"({"question": "q", "expect": [".*7420", "^(a|b)*\\s"]})");
+  const DocsAnswer answer = answer_of(std::string(1'000'000, 'a') + " port 7420.", {});
+  EXPECT_EQ(check_answer(question, &answer), (AnswerChecks{true, std::nullopt}));
 }
 
 TEST(CheckAnswer, CitedWhenEverySourceIsARelatedDocument) {
