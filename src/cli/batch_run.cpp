@@ -221,6 +221,86 @@ class OrderedWriter {
   std::size_t next_ = 0;
 };
 
+// What the runs came to.
+struct Outcome {
+  docs::BatchTally tally;
+  bool interrupted = false;
+};
+
+// Runs every question on `workers` threads while this thread watches for the interrupt, shows
+// progress and writes the output lines in input order.
+Outcome run_all(const std::vector<BatchQuestion>& questions, const docs::DocsConfig& config, std::size_t workers,
+                std::FILE* out, bool lines_to_terminal, std::atomic<bool>& interrupt, Clock::time_point started) {
+  ProgressDisplay display(stderr, ::isatty(STDERR_FILENO) == 1, terminal_width());
+  ProgressCounts counts{questions.size(), 0, 0, 0, std::chrono::milliseconds(0)};
+  display.tick(counts);
+  OrderedWriter writer(out, questions.size());
+  Outcome outcome;
+  {
+    Pool pool(questions, config, workers);
+    for (bool all_ended = false; !all_ended;) {
+      constexpr auto kPoll = std::chrono::milliseconds(50);
+      auto [finished, ended] = pool.collect(kPoll);
+      all_ended = ended;
+      if (!outcome.interrupted && interrupt.load()) {
+        outcome.interrupted = true;
+        // A second Ctrl-C ends the process at once.
+        std::signal(SIGINT, SIG_DFL);
+        pool.stop();
+        display.message("interrupted: stopping the running questions");
+      }
+      for (Finished& done : finished) {
+        outcome.tally.add(done.line);
+        counts.done = outcome.tally.finished();
+        counts.failed = outcome.tally.failed();
+        counts.cost_micro_usd = outcome.tally.estimated_cost_micro_usd();
+        counts.elapsed = since(started);
+        std::optional<std::string> error;
+        if (is_failure(done.line)) error = done.line["error"].get<std::string>();
+        display.finished(counts, finished_text(done.line), error);
+        if (lines_to_terminal) {
+          display.above([&] { writer.add(done.index, compact(done.line)); });
+        } else {
+          writer.add(done.index, compact(done.line));
+        }
+      }
+      counts.elapsed = since(started);
+      display.tick(counts);
+    }
+  }
+  display.close();
+  writer.flush_rest();
+  return outcome;
+}
+
+// The summary on standard error and in --summary-json, and the exit status.
+int finish(const BatchOptions& batch, const docs::BatchSummary& summary, std::FILE* out, std::FILE* summary_file) {
+  fmt::print(stderr, "zorv-docs: {}", docs::summary_text(summary));
+  int status = kExitAnswered;
+  if (summary_file) {
+    const std::string text = pretty(docs::write_json(summary)) + "\n";
+    if (std::fputs(text.c_str(), summary_file) < 0 || std::fflush(summary_file) != 0) {
+      say(fmt::format("writing {} failed: {}", batch.summary_json->string(), std::strerror(errno)));
+      status = kExitRunFailed;
+    }
+  }
+  if (std::ferror(out) != 0) {
+    say(fmt::format("writing the output lines failed{}", batch.out ? " to " + batch.out->string() : ""));
+    status = kExitRunFailed;
+  }
+  if (summary.interrupted) {
+    say("interrupted");
+    return kExitInterrupted;
+  }
+  if (summary.failed > 0) status = kExitRunFailed;
+  if (batch.min_right && summary.right < *batch.min_right) {
+    say(fmt::format("{} right answer{}, fewer than --min-right {}", summary.right, summary.right == 1 ? "" : "s",
+                    *batch.min_right));
+    status = kExitRunFailed;
+  }
+  return status;
+}
+
 }  // namespace
 
 int run_batch(const CliOptions& options, std::atomic<bool>& interrupt) {
@@ -263,79 +343,15 @@ int run_batch(const CliOptions& options, std::atomic<bool>& interrupt) {
     *file = std::move(*opened);
   }
   std::FILE* out = out_file ? out_file.get() : stdout;
-  const bool progress_on_terminal = ::isatty(STDERR_FILENO) == 1;
   // Output lines and the bar on the same screen: the bar steps aside for each line.
-  const bool lines_to_terminal = progress_on_terminal && !out_file && ::isatty(STDOUT_FILENO) == 1;
+  const bool lines_to_terminal = !out_file && ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1;
 
   const auto started = Clock::now();
   const std::size_t workers = std::min(batch.jobs, questions.size());
-  ProgressDisplay display(stderr, progress_on_terminal, terminal_width());
-  ProgressCounts counts{questions.size(), 0, 0, 0, std::chrono::milliseconds(0)};
-  display.tick(counts);
-  OrderedWriter writer(out, questions.size());
-  docs::BatchTally tally;
-  bool interrupted = false;
-  {
-    Pool pool(questions, *config, workers);
-    for (bool all_ended = false; !all_ended;) {
-      constexpr auto kPoll = std::chrono::milliseconds(50);
-      auto [finished, ended] = pool.collect(kPoll);
-      all_ended = ended;
-      if (!interrupted && interrupt.load()) {
-        interrupted = true;
-        // A second Ctrl-C ends the process at once.
-        std::signal(SIGINT, SIG_DFL);
-        pool.stop();
-        display.message("interrupted: stopping the running questions");
-      }
-      for (Finished& done : finished) {
-        tally.add(done.line);
-        counts.done = tally.finished();
-        counts.failed = tally.failed();
-        counts.cost_micro_usd = tally.estimated_cost_micro_usd();
-        counts.elapsed = since(started);
-        std::optional<std::string> error;
-        if (is_failure(done.line)) error = done.line["error"].get<std::string>();
-        display.finished(counts, finished_text(done.line), error);
-        if (lines_to_terminal) {
-          display.above([&] { writer.add(done.index, compact(done.line)); });
-        } else {
-          writer.add(done.index, compact(done.line));
-        }
-      }
-      counts.elapsed = since(started);
-      display.tick(counts);
-    }
-  }
-  display.close();
-  writer.flush_rest();
-
+  Outcome outcome = run_all(questions, *config, workers, out, lines_to_terminal, interrupt, started);
   const docs::BatchSummary summary =
-      tally.summary(questions.size(), read->skipped, batch.jobs, since(started), interrupted);
-  fmt::print(stderr, "zorv-docs: {}", docs::summary_text(summary));
-  int status = kExitAnswered;
-  if (summary_file) {
-    const std::string text = pretty(docs::write_json(summary)) + "\n";
-    if (std::fputs(text.c_str(), summary_file.get()) < 0 || std::fflush(summary_file.get()) != 0) {
-      say(fmt::format("writing {} failed: {}", batch.summary_json->string(), std::strerror(errno)));
-      status = kExitRunFailed;
-    }
-  }
-  if (std::ferror(out) != 0) {
-    say(fmt::format("writing the output lines failed{}", batch.out ? " to " + batch.out->string() : ""));
-    status = kExitRunFailed;
-  }
-  if (interrupted) {
-    say("interrupted");
-    return kExitInterrupted;
-  }
-  if (summary.failed > 0) status = kExitRunFailed;
-  if (batch.min_right && summary.right < *batch.min_right) {
-    say(fmt::format("{} right answer{}, fewer than --min-right {}", summary.right, summary.right == 1 ? "" : "s",
-                    *batch.min_right));
-    status = kExitRunFailed;
-  }
-  return status;
+      outcome.tally.summary(questions.size(), read->skipped, batch.jobs, since(started), outcome.interrupted);
+  return finish(batch, summary, out, summary_file.get());
 }
 
 }  // namespace zorv::cli
