@@ -46,13 +46,18 @@ build-asan:
 	cmake -S . -B $(BUILD_DIR)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON
 	cmake --build $(BUILD_DIR)/asan -j $(JOBS)
 
-# The threaded parts (task runtime, engine, frontends) also run under ThreadSanitizer.
+# The threaded parts (task runtime, engine, frontends, the connection pool shared by every run and
+# thread) also run under ThreadSanitizer. The provider's byte-limit tests push tens of megabytes
+# through the decoder on one thread, which takes minutes instrumented and checks no thread: left out.
+TSAN_PROVIDER_TESTS := -SseDecoderLimits.*:SseDecoder.AnyCutIntoTwoChunksDecodesTheSame:OpenAiAdapterCall.AnEndlessLineOrOutputEndsTheCallAtItsLimit
 build-tsan:
 	cmake -S . -B $(BUILD_DIR)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE_THREAD=ON
-	cmake --build $(BUILD_DIR)/tsan -j $(JOBS) --target host_tests
+	cmake --build $(BUILD_DIR)/tsan -j $(JOBS) --target host_tests providers_tests
 
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD_DIR)/tsan/tests/cpp/host/host_tests
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD_DIR)/tsan/tests/cpp/providers/providers_tests \
+	  --gtest_filter='$(TSAN_PROVIDER_TESTS)'
 
 # The fuzz targets need clang's libFuzzer; they are built with the sanitizers too.
 CLANGXX ?= clang++-16

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""Answer-quality benchmark: runs a question set through `zorv-docs --json` and tabulates the runs.
+"""Answer-quality benchmark: runs a question set through `zorv-docs --batch` and tabulates the runs.
 
 Each line of the question file is a JSON object:
 
     {"question": "...", "expect": ["regex", ...], "source": ["path/in/docs.md", ...]}
 
-A run is *right* when every `expect` regex matches its answer (re.search, case-insensitive), and
-*cited* when every `source` is among its `related_documents` (a question with no sources, one whose
-answer is not in the docs, is cited by definition). Each question runs in a process of its own,
-one after the other, and its row is printed as soon as it finishes; totals follow.
+`zorv-docs --batch` runs the questions (one after another, or --jobs at a time, in one process) and
+checks each answer as it does for any batch: a run is *right* when every `expect` regex matches its
+answer (ECMAScript syntax, case-insensitive), and *cited* when every `source` is among its
+`related_documents` (a question with no sources, one whose answer is not in the docs, is cited by
+definition). This script only tabulates: each question's row is printed as soon as its output line
+arrives (in input order), and totals follow.
 
 Without --base-url the demo's local model is started for the whole set (scripts/local_model.py;
 install it first with `python3 scripts/local_model.py install`).
@@ -23,12 +25,13 @@ import argparse
 import contextlib
 import json
 import os
-import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
-import time
+import tempfile
+import threading
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 
@@ -47,6 +50,7 @@ class Question:
     question: str
     expect: list[str]
     source: list[str]
+    text: str  # the line as the file holds it, handed to zorv-docs unchanged
 
 
 @dataclass
@@ -78,6 +82,7 @@ class UsageError(Exception):
 
 
 def parse_question(line: str, number: int) -> Question:
+    """Reads enough of a line to list it; zorv-docs checks the rest (the expressions among it)."""
     item = json.loads(line)
     if not isinstance(item, dict):
         raise ValueError("not a JSON object")
@@ -88,9 +93,7 @@ def parse_question(line: str, number: int) -> Question:
     for name, value in (("expect", expect), ("source", source)):
         if not isinstance(value, list) or not all(isinstance(entry, str) for entry in value):
             raise ValueError(f'"{name}" must be a list of strings')
-    for pattern in expect:
-        re.compile(pattern)
-    return Question(number, question, expect, source)
+    return Question(number, question, expect, source, line.strip())
 
 
 def load_questions(path: Path) -> list[Question]:
@@ -104,7 +107,7 @@ def load_questions(path: Path) -> list[Question]:
             continue
         try:
             questions.append(parse_question(line, len(questions) + 1))
-        except (ValueError, re.error) as error:
+        except ValueError as error:
             raise UsageError(f"{path}:{line_number}: {error}") from None
     if not questions:
         raise UsageError(f"{path} holds no questions")
@@ -135,57 +138,41 @@ def redact(text: str, secret: str | None) -> str:
     return text.replace(secret, "***") if secret else text
 
 
-def invoke(endpoint: Endpoint, docs: Path, question: str, timeout: float) -> tuple[dict | None, str | None]:
-    """Runs zorv-docs once; returns its result object, or None and a one-line reason."""
-    command = [endpoint.cli, "--json", "--docs", str(docs)]
+def batch_command(endpoint: Endpoint, docs: Path, questions_file: Path, jobs: int) -> list[str]:
+    command = [endpoint.cli, "--batch", str(questions_file), "--jobs", str(jobs), "--docs", str(docs)]
     if endpoint.base_url:
         command += ["--base-url", endpoint.base_url]
     if endpoint.model:
         command += ["--model", endpoint.model]
-    # "--" keeps a question that starts with a dash from being read as an option.
-    command += ["--", question]
-    env = dict(os.environ)
-    if endpoint.api_key:
-        # Through the environment rather than --api-key, so the key is not in the process list.
-        env["ZORV_DOCS_API_KEY"] = endpoint.api_key
-    try:
-        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env,
-                              stdin=subprocess.DEVNULL)
-    except subprocess.TimeoutExpired:
-        return None, f"timed out after {timeout:g} s"
-    except OSError as error:
-        return None, f"cannot run {endpoint.cli}: {error.strerror}"
-    if done.returncode != 0:
-        last_line = (done.stderr.strip().splitlines() or ["(nothing on standard error)"])[-1]
-        return None, f"exit status {done.returncode}: {last_line}"
-    try:
-        result = json.loads(done.stdout)
-    except json.JSONDecodeError:
-        return None, "output is not JSON: " + done.stdout.strip()
+    return command
+
+
+def row_of(question: Question, line: dict, api_key: str | None) -> Row:
+    """A table row from the output line zorv-docs wrote for the question, with its checks."""
+    seconds = line.get("elapsed_ms", 0) / 1000
+    result = line.get("result")
+    right, cited = bool(line.get("right")), bool(line.get("cited"))
     if not isinstance(result, dict):
-        return None, "output is not a JSON object"
-    return result, None
-
-
-def grade(question: Question, result: dict | None, error: str | None, seconds: float) -> Row:
-    if result is None:
-        return Row(question.number, question.question, right=False, cited=False, seconds=seconds, error=error)
-    answer = str(result.get("answer", ""))
-    related = [str(path) for path in result.get("related_documents", [])]
+        return Row(question.number, question.question, right=right, cited=cited, seconds=seconds,
+                   error=redact(str(line.get("error")), api_key))
     meta = result.get("metadata", {})
     return Row(
         question.number,
         question.question,
-        right=all(re.search(pattern, answer, re.IGNORECASE) for pattern in question.expect),
-        cited=all(source in related for source in question.source),
+        right=right,
+        cited=cited,
         seconds=seconds,
-        answer=answer,
-        related_documents=related,
+        answer=str(result.get("answer", "")),
+        related_documents=[str(path) for path in result.get("related_documents", [])],
         model_calls=meta.get("model_calls"),
         tool_calls=meta.get("tool_calls"),
         tokens_in=meta.get("tokens_in"),
         tokens_out=meta.get("tokens_out"),
     )
+
+
+def unfinished_row(question: Question, reason: str) -> Row:
+    return Row(question.number, question.question, right=False, cited=False, seconds=0.0, error=reason)
 
 
 def format_row(row: Row) -> str:
@@ -221,17 +208,83 @@ def format_totals(summary: dict) -> str:
             f"tokens {summary['tokens_in']} in / {summary['tokens_out']} out")
 
 
-def run_all(questions: list[Question], endpoint: Endpoint, docs: Path, timeout: float) -> list[Row]:
+def run_all(questions: list[Question], endpoint: Endpoint, docs: Path, timeout: float, jobs: int) -> list[Row]:
+    """Runs the questions as one batch; a row is printed as each output line arrives. The batch may
+    take `timeout` seconds a question in all; past that it is interrupted, as Ctrl-C would, and the
+    questions it did not finish are rows with an error."""
     print(HEADER, flush=True)
     rows = []
-    for question in questions:
-        # Wall-clock time of the whole process: what a user waits, and known even for a failed run.
-        started = time.monotonic()
-        result, error = invoke(endpoint, docs, question.question, timeout)
-        row = grade(question, result, error and redact(error, endpoint.api_key), time.monotonic() - started)
-        print(format_row(row), flush=True)
-        rows.append(row)
-    return rows
+    env = dict(os.environ)
+    if endpoint.api_key:
+        # Through the environment rather than --api-key, so the key is not in the process list.
+        env["ZORV_DOCS_API_KEY"] = endpoint.api_key
+    with tempfile.TemporaryDirectory(prefix="run_questions-") as scratch:
+        questions_file = Path(scratch) / "questions.jsonl"
+        questions_file.write_text("".join(question.text + "\n" for question in questions))
+        command = batch_command(endpoint, docs, questions_file, jobs)
+        try:
+            process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                                       stdin=subprocess.DEVNULL)
+        except OSError as error:
+            raise UsageError(f"cannot run {endpoint.cli}: {error.strerror}") from None
+        # Standard error (progress, failures, the summary) is kept for when the batch cannot run.
+        errors: list[str] = []
+        reader = threading.Thread(target=lambda: errors.extend(process.stderr), daemon=True)
+        reader.start()
+        timed_out = threading.Event()
+
+        def time_out():
+            timed_out.set()
+            process.send_signal(signal.SIGINT)
+
+        timer = threading.Timer(timeout * len(questions), time_out)
+        timer.start()
+        try:
+            for text in process.stdout:
+                try:
+                    line = json.loads(text)
+                    # The file holds exactly the selected questions, one a line, so line k is the k-th.
+                    question = questions[line["line"] - 1]
+                except (ValueError, LookupError, TypeError):
+                    raise UsageError(f"{endpoint.cli} does not write batch output lines; it wrote: "
+                                     f"{shorten(text, ERROR_WIDTH)}") from None
+                row = row_of(question, line, endpoint.api_key)
+                print(format_row(row), flush=True)
+                rows.append(row)
+            status = process.wait()
+        except BaseException:
+            process.kill()
+            process.wait()
+            raise
+        finally:
+            timer.cancel()
+        reader.join()
+    stderr = "".join(errors)
+    if status == 2:
+        last = (stderr.strip().splitlines() or ["(nothing on standard error)"])[-1]
+        hint = " (a zorv-docs without --batch: reinstall it, or pass --cli)" if "--batch" in last else ""
+        raise UsageError(f"{endpoint.cli} cannot run the set: {redact(last, endpoint.api_key)}{hint}")
+    if status == 130 and not timed_out.is_set():
+        raise KeyboardInterrupt
+    # zorv-docs reports a line it cannot use (an expression it cannot compile) by its number.
+    skipped = {}
+    for text in stderr.splitlines():
+        prefix, _, reason = text.partition(f"{questions_file}:")[2].partition(": ")
+        if prefix.isdigit():
+            skipped[int(prefix)] = reason.removesuffix("; line skipped")
+    answered = {row.number for row in rows}
+    for position, question in enumerate(questions, 1):
+        if question.number not in answered:
+            if position in skipped:
+                reason = f"zorv-docs skipped it: {skipped[position]}"
+            elif timed_out.is_set():
+                reason = f"timed out: the batch took over {timeout:g} s a question"
+            else:
+                reason = "not run"
+            row = unfinished_row(question, reason)
+            print(format_row(row), flush=True)
+            rows.append(row)
+    return sorted(rows, key=lambda row: row.number)
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
@@ -247,12 +300,17 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--cli", metavar="PATH", help="the zorv-docs program (default: zorv-docs on PATH, "
                                                       "or the local model's own)")
     parser.add_argument("--only", metavar="N[,N]", help="run only these questions (1-based)")
+    parser.add_argument("--jobs", type=int, default=1, metavar="N",
+                        help="questions answered at the same time (default: %(default)s)")
     parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT_SECS, metavar="S",
-                        help="seconds allowed per question (default: %(default)g)")
+                        help="seconds allowed per question; the whole set may take this times the number of "
+                             "questions (default: %(default)g)")
     parser.add_argument("--json-out", type=Path, metavar="FILE", help="also write rows and totals here as JSON")
     args = parser.parse_args(argv)
     if args.timeout <= 0:
         parser.error("--timeout must be positive")
+    if not 1 <= args.jobs <= 64:
+        parser.error("--jobs must be from 1 to 64")
     if not args.docs.is_dir():
         parser.error(f"--docs: {args.docs} is not a directory")
     if args.base_url is None and (args.model or args.api_key):
@@ -292,7 +350,7 @@ def main(argv: list[str]) -> int:
     try:
         questions = select(load_questions(args.questions), args.only)
         with endpoint_for(args) as endpoint:
-            rows = run_all(questions, endpoint, args.docs.resolve(), args.timeout)
+            rows = run_all(questions, endpoint, args.docs.resolve(), args.timeout, args.jobs)
     except UsageError as error:
         print(f"run_questions: {error}", file=sys.stderr)
         return 2

@@ -1,6 +1,8 @@
 #include "cli/cli_options.hpp"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <limits>
 #include <vector>
 
 #include "docs/utf8.hpp"
@@ -11,7 +13,7 @@ namespace {
 
 constexpr const char* kDescription =
     "Answers a question from one directory of documentation files, showing what the agent does as it "
-    "searches and reads them.";
+    "searches and reads them; or, with --batch, many questions at once, with progress and answer checks.";
 
 std::string join_words(const std::vector<std::string>& words) {
   std::string text;
@@ -37,7 +39,54 @@ std::optional<EarlyExit> check_required_settings(CliOptions& options) {
   if (!options.config.api_key && !docs::env_text("ZORV_DOCS_API_KEY")) {
     return usage_error("pass --api-key KEY or set ZORV_DOCS_API_KEY");
   }
-  if (docs::trim_space(options.question).empty()) return usage_error("question cannot be empty");
+  if (!options.batch && docs::trim_space(options.question).empty()) return usage_error("question cannot be empty");
+  return std::nullopt;
+}
+
+// A whole number from `low` to `high`, as an option's value.
+std::optional<std::size_t> parse_count(std::string_view text, std::size_t low, std::size_t high) {
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+// The batch options, checked against each other and against the single-question ones.
+std::optional<EarlyExit> take_batch_options(const CLI::App& app, CliOptions& options, const std::string& batch,
+                                            const std::string& jobs, const std::string& out,
+                                            const std::string& summary_json, const std::string& min_right) {
+  if (app.count("--batch") == 0) {
+    for (const char* name : {"--jobs", "--out", "--summary-json", "--min-right"}) {
+      if (app.count(name) > 0) return usage_error(std::string(name) + " goes with --batch FILE");
+    }
+    return std::nullopt;
+  }
+  if (!options.question.empty()) return usage_error("--batch FILE takes its questions from the file, not the command line");
+  if (options.json || options.trace) {
+    return usage_error("--json and --trace go with a single question; --batch writes a JSON line per question");
+  }
+  if (batch.empty()) return usage_error("--batch needs a file path");
+  BatchOptions taken;
+  taken.file = batch;
+  if (app.count("--jobs") > 0) {
+    auto count = parse_count(jobs, 1, kMaxJobs);
+    if (!count) return usage_error("--jobs: the number of concurrent runs must be a whole number from 1 to " + std::to_string(kMaxJobs));
+    taken.jobs = *count;
+  }
+  if (app.count("--out") > 0) {
+    if (out.empty()) return usage_error("--out needs a file path");
+    taken.out = out;
+  }
+  if (app.count("--summary-json") > 0) {
+    if (summary_json.empty()) return usage_error("--summary-json needs a file path");
+    taken.summary_json = summary_json;
+  }
+  if (app.count("--min-right") > 0) {
+    auto count = parse_count(min_right, 0, std::numeric_limits<std::size_t>::max());
+    if (!count) return usage_error("--min-right: the number of right answers must be a whole number");
+    taken.min_right = *count;
+  }
+  options.batch = std::move(taken);
   return std::nullopt;
 }
 
@@ -85,7 +134,20 @@ std::variant<CliOptions, EarlyExit> parse_command_line(int argc, const char* con
                  "once the estimated cost reaches this, the next call asks for the answer without tools "
                  "(default: $ZORV_DOCS_MAX_COST_USD, else no cap)")
       ->type_name("USD");
-  app.add_option("question", words, "the question (several words are joined by spaces)")->required();
+  std::string batch, jobs, out, summary_json, min_right;
+  app.add_option("--batch", batch,
+                 "answer every question in this file instead (- for standard input; one a line: plain text, or "
+                 "JSON with question, expect and source), writing a JSON line per question")
+      ->type_name("FILE");
+  app.add_option("--jobs", jobs, "with --batch: questions answered at the same time (default: 1)")->type_name("N");
+  app.add_option("--out", out, "with --batch: write the JSON lines to this file instead of standard output")
+      ->type_name("FILE");
+  app.add_option("--summary-json", summary_json, "with --batch: also write the summary to this file, as JSON")
+      ->type_name("FILE");
+  app.add_option("--min-right", min_right,
+                 "with --batch: exit with status 1 when fewer than R answers match what their questions expect")
+      ->type_name("R");
+  app.add_option("question", words, "the question (several words are joined by spaces)");
 
   try {
     app.parse(argc, argv);
@@ -110,6 +172,8 @@ std::variant<CliOptions, EarlyExit> parse_command_line(int argc, const char* con
                      take_limit(app, "--max-cost-usd", max_cost, docs::parse_max_cost_usd, options.config.max_cost_usd)}) {
     if (early) return *early;
   }
+  if (auto early = take_batch_options(app, options, batch, jobs, out, summary_json, min_right)) return *early;
+  if (!options.batch && words.empty()) return usage_error("question is required (or --batch FILE)");
   if (auto early = check_required_settings(options)) return *early;
   return options;
 }

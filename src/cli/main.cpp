@@ -1,4 +1,5 @@
-// zorv-docs: answers a question from a documentation directory, as the Python function does.
+// zorv-docs: answers a question from a documentation directory, as the Python function does; with
+// --batch, every question of a file (cli/batch_run.hpp).
 //
 // Exit status: 0 when the run answered, 1 when it failed (the error on standard error), 2 for a
 // command line that cannot be used, 130 when interrupted with Ctrl-C.
@@ -11,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "cli/batch_run.hpp"
 #include "cli/cli_options.hpp"
 #include "cli/run_report.hpp"
 #include "docs/run.hpp"
@@ -29,17 +31,14 @@ extern "C" void on_interrupt(int) { g_interrupted.store(true); }
 zorv::Result<zorv::docs::DocsAnswer> run(const CliOptions& options, std::shared_ptr<zorv::host::Interrupter> interrupter) {
   auto config = zorv::docs::DocsConfig::from_options(options.docs, options.config);
   if (!config) return std::unexpected(std::move(config.error()));
-  auto runtime = std::make_shared<zorv::host::Runtime>();
   std::unique_ptr<zorv::host::Frontend> frontend;
   if (options.json) {
     frontend = std::make_unique<zorv::docs::JsonFrontend>();
   } else {
     frontend = std::make_unique<zorv::host::StdoutFrontend>();
   }
-  auto answer = zorv::docs::answer_question(std::move(*config), options.question,
-                                            {runtime, std::move(frontend), std::move(interrupter), options.trace});
-  runtime->shutdown();
-  return answer;
+  return zorv::docs::answer_on_own_runtime(std::move(*config), options.question,
+                                           {nullptr, std::move(frontend), std::move(interrupter), options.trace});
 }
 
 // The run goes on a thread of its own; this thread turns Ctrl-C into an abort of the run, which
@@ -71,6 +70,10 @@ int main(int argc, char** argv) {
     return early->status;
   }
   const auto& options = std::get<CliOptions>(parsed);
+  if (options.batch) {
+    std::signal(SIGINT, on_interrupt);
+    return zorv::cli::run_batch(options, g_interrupted);
+  }
 
   bool interrupted = false;
   auto answer = run_watching_interrupts(options, interrupted);

@@ -19,6 +19,8 @@ const std::string_view kLastCallNote =
     "read, give your final response now: the single JSON object with answer and related_documents. If what you read "
     "does not answer the question, use this answer exactly: \"It is not possible to find an answer in the docs.\"";
 
+const std::string_view kNotFoundAnswer = "It is not possible to find an answer in the docs.";
+
 std::string user_prompt(std::string_view question) {
   return "Question: " + std::string(question) +
          "\n\nBefore answering, make sure each distinct part of the question is backed by at least one read non-index "

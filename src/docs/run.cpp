@@ -116,4 +116,12 @@ Result<DocsAnswer> answer_question(DocsConfig config, std::string_view question,
   return answer;
 }
 
+Result<DocsAnswer> answer_on_own_runtime(DocsConfig config, std::string_view question, RunEnvironment environment) {
+  auto runtime = std::make_shared<host::Runtime>();
+  environment.runtime = runtime;
+  auto answer = answer_question(std::move(config), question, std::move(environment));
+  runtime->shutdown();
+  return answer;
+}
+
 }  // namespace zorv::docs

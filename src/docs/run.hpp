@@ -40,4 +40,9 @@ std::unique_ptr<host::Engine> build_run_engine(const DocsRoot& root, std::shared
 // that a cap stopped says so in its metadata, or, without an answer, in its error.
 Result<DocsAnswer> answer_question(DocsConfig config, std::string_view question, RunEnvironment environment);
 
+// The same run on a runtime of its own, which is shut down (every task stopped and joined) before
+// it returns: one question as the Python function and the program run it. `environment.runtime`
+// is ignored.
+Result<DocsAnswer> answer_on_own_runtime(DocsConfig config, std::string_view question, RunEnvironment environment);
+
 }  // namespace zorv::docs

@@ -78,8 +78,7 @@ Error without_secret(const Error& error, std::string_view key) {
 }  // namespace
 
 OpenAiAdapter::OpenAiAdapter(std::string api_key, std::string model)
-    : client_(std::make_unique<HttpClient>()),
-      api_key_(std::move(api_key)),
+    : api_key_(std::move(api_key)),
       model_(std::move(model)),
       base_url_(kDefaultBaseUrl),
       sleep_(host::sleep_for) {}
@@ -137,7 +136,8 @@ Result<void> OpenAiAdapter::send_with_retry(const Json& body, const BodySink& on
                       {"Authorization: Bearer " + api_key_, "Content-Type: application/json"},
                       compact(body),
                       timeouts_};
-  auto sent = providers::send_with_retry(*client_, request, max_attempts_, sleep_, on_body, std::move(stop), check);
+  const std::shared_ptr<HttpClient> client = HttpClient::for_endpoint(request.url);
+  auto sent = providers::send_with_retry(*client, request, max_attempts_, sleep_, on_body, std::move(stop), check);
   if (!sent) return std::unexpected(without_secret(sent.error(), api_key_));
   return sent;
 }

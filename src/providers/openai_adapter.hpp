@@ -19,8 +19,9 @@ namespace zorv::providers {
 inline constexpr std::string_view kDefaultBaseUrl = "https://router.huggingface.co/v1";
 
 // One model at one endpoint with one API key. Immutable once built and safe to share between
-// concurrent calls: each call builds its own body and stream state, and the calls share only
-// the HTTP client, so that the calls of one run reuse their connection.
+// concurrent calls: each call builds its own body and stream state. Calls go through the process's
+// HTTP client for the endpoint (`HttpClient::for_endpoint`), so the calls of every adapter, run and
+// thread reuse the same connections.
 class OpenAiAdapter final : public host::ModelAdapter {
  public:
   static constexpr std::uint32_t kMaxAttempts = 4;
@@ -56,7 +57,6 @@ class OpenAiAdapter final : public host::ModelAdapter {
   host::ModelCallResult call(core::ModelRequest request, host::ModelSink& sink, std::stop_token stop) override;
 
  private:
-  std::unique_ptr<HttpClient> client_;
   std::string api_key_;
   std::string model_;
   std::string base_url_;

@@ -1,16 +1,23 @@
 #include "providers/transport.hpp"
 
 #include <curl/curl.h>
+#include <pthread.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "providers/text.hpp"
@@ -148,11 +155,126 @@ std::chrono::milliseconds backoff_delay(std::uint32_t attempt) {
 // ---------------------------------------------------------------------------------------------
 // libcurl
 
+using SteadyClock = std::chrono::steady_clock;
+
+// The client's state. Idle sessions are kept oldest first; a call takes the newest (its connection
+// is the likeliest to be alive), and the sweep closes from the front.
 struct HttpClient::Shared {
+  struct IdleSession {
+    CURLM* multi = nullptr;
+    SteadyClock::time_point since;
+  };
+
+  PoolLimits limits;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::mutex pool_mutex;
-  std::vector<CURLM*> idle;  // transfer sessions not in use, each with its connection cache
+
+  mutable std::mutex pool_mutex;
+  std::condition_variable pool_changed;
+  std::deque<IdleSession> idle;
+  bool closing = false;         // the client is being destroyed: the reaper ends
+  bool reaper_running = false;  // the reaper thread runs (it ends once nothing is idle)
+  std::thread reaper;
+
+  // Sessions idle for the whole timeout, taken out of the pool to be closed without the lock.
+  std::vector<CURLM*> take_expired(SteadyClock::time_point now) {
+    std::vector<CURLM*> expired;
+    while (!idle.empty() && now - idle.front().since >= limits.idle_timeout) {
+      expired.push_back(idle.front().multi);
+      idle.pop_front();
+    }
+    return expired;
+  }
+
+  // Closes idle connections as they expire, for as long as any is idle. Started by `give_back`.
+  void reap() {
+    std::unique_lock lock(pool_mutex);
+    while (!closing && !idle.empty()) {
+      const auto deadline = idle.front().since + limits.idle_timeout;
+      if (SteadyClock::now() < deadline) {
+        pool_changed.wait_until(lock, deadline);
+        continue;
+      }
+      std::vector<CURLM*> expired = take_expired(SteadyClock::now());
+      lock.unlock();
+      close_sessions(expired);
+      lock.lock();
+    }
+    reaper_running = false;
+  }
+
+  // Starts the reaper unless it runs; called with the pool lock held and something idle. The
+  // thread of an earlier reaper has already given up the lock for good, so joining it is quick.
+  void ensure_reaper() {
+    if (reaper_running || closing) return;
+    if (reaper.joinable()) reaper.join();
+    try {
+      reaper = std::thread([this] { reap(); });
+      reaper_running = true;
+    } catch (const std::system_error&) {
+      // No thread to spare: idle connections are then closed by the next call's sweep instead.
+    }
+  }
+
+  // A session for one call: the newest idle one, or a new one.
+  CURLM* take() {
+    std::vector<CURLM*> expired;
+    CURLM* multi = nullptr;
+    {
+      std::lock_guard lock(pool_mutex);
+      expired = take_expired(SteadyClock::now());
+      if (!idle.empty()) {
+        multi = idle.back().multi;
+        idle.pop_back();
+      }
+    }
+    close_sessions(expired);
+    if (multi) return multi;
+    multi = curl_multi_init();
+    // One connection a session: the bound on idle sessions is then the bound on idle connections.
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+    return multi;
+  }
+
+  // Back into the pool; past the bound, the session idle the longest is closed instead.
+  void give_back(CURLM* multi) {
+    std::vector<CURLM*> closed;
+    {
+      std::lock_guard lock(pool_mutex);
+      if (closing || limits.max_idle == 0) {
+        closed.push_back(multi);
+      } else {
+        if (idle.size() >= limits.max_idle) {
+          closed.push_back(idle.front().multi);
+          idle.pop_front();
+        }
+        idle.push_back({multi, SteadyClock::now()});
+        ensure_reaper();
+      }
+    }
+    close_sessions(closed);
+  }
+
+  static void close_sessions(const std::vector<CURLM*>& sessions) {
+    for (CURLM* multi : sessions) curl_multi_cleanup(multi);
+  }
+
+  // A borrowed transfer session, given back to the pool when done.
+  class Lease {
+   public:
+    explicit Lease(Shared& pool) : pool_(pool), multi_(pool.take()) {}
+    ~Lease() {
+      if (multi_) pool_.give_back(multi_);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    CURLM* get() const { return multi_; }
+
+   private:
+    Shared& pool_;
+    CURLM* multi_ = nullptr;
+  };
 };
 
 namespace {
@@ -164,43 +286,6 @@ void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 void unlock_share(CURL*, curl_lock_data data, void* user) {
   static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(data).unlock();
 }
-
-// Connections a session keeps open when idle. One is what a sequence of calls needs; a second
-// spares a reconnect when the server opened a new connection for a retry.
-constexpr long kSessionConnections = 2;
-
-// A borrowed transfer session: taken from the idle pool (or made), given back when done.
-class Lease {
- public:
-  Lease(std::mutex& mutex, std::vector<CURLM*>& idle) : mutex_(mutex), idle_(idle) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        multi_ = idle_.back();
-        idle_.pop_back();
-        return;
-      }
-    }
-    multi_ = curl_multi_init();
-    if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kSessionConnections);
-  }
-  ~Lease() {
-    if (!multi_) return;
-    std::lock_guard lock(mutex_);
-    idle_.push_back(multi_);
-  }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-
-  CURLM* get() const { return multi_; }
-
- private:
-  std::mutex& mutex_;
-  std::vector<CURLM*>& idle_;
-  CURLM* multi_ = nullptr;
-};
-
-using SteadyClock = std::chrono::steady_clock;
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -317,8 +402,9 @@ struct HeaderListDeleter {
 
 }  // namespace
 
-HttpClient::HttpClient() : shared_(std::make_unique<Shared>()) {
+HttpClient::HttpClient(PoolLimits limits) : shared_(std::make_unique<Shared>()) {
   init_curl_once();
+  shared_->limits = limits;
   shared_->share = curl_share_init();
   if (shared_->share) {
     // Connections are not put in the share: libcurl does not support a shared connection cache
@@ -332,8 +418,103 @@ HttpClient::HttpClient() : shared_(std::make_unique<Shared>()) {
 }
 
 HttpClient::~HttpClient() {
-  for (CURLM* multi : shared_->idle) curl_multi_cleanup(multi);
+  std::vector<CURLM*> sessions;
+  {
+    std::lock_guard lock(shared_->pool_mutex);
+    shared_->closing = true;
+    for (const auto& session : shared_->idle) sessions.push_back(session.multi);
+    shared_->idle.clear();
+  }
+  shared_->pool_changed.notify_all();
+  if (shared_->reaper.joinable()) shared_->reaper.join();
+  Shared::close_sessions(sessions);
   if (shared_->share) curl_share_cleanup(shared_->share);
+}
+
+std::size_t HttpClient::idle_connections() const {
+  std::lock_guard lock(shared_->pool_mutex);
+  return shared_->idle.size();
+}
+
+std::string endpoint_origin(std::string_view url) {
+  init_curl_once();
+  const std::string text(url);
+  CURLU* parsed = curl_url();
+  if (!parsed) return text;
+  std::string origin = text;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    origin = fmt::format("{}://{}:{}", scheme, host, port);
+    std::ranges::transform(origin, origin.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  return origin;
+}
+
+namespace {
+
+// The process's clients, one per endpoint origin. A child made by fork must not use its parent's
+// connections (both processes would write to the same sockets), nor close them (a TLS close
+// would reach the parent's peer): it leaves the inherited clients untouched and makes its own.
+class EndpointClients {
+ public:
+  EndpointClients() : owner_(::getpid()) {
+    // The lock is held across fork, so that a child never inherits it taken by another thread.
+    the_clients = this;
+    ::pthread_atfork([] { the_clients->mutex_.lock(); }, [] { the_clients->mutex_.unlock(); },
+                     [] { the_clients->mutex_.unlock(); });
+  }
+  ~EndpointClients() {
+    if (::getpid() != owner_) abandon();
+  }
+  EndpointClients(const EndpointClients&) = delete;
+  EndpointClients& operator=(const EndpointClients&) = delete;
+
+  static EndpointClients& instance() {
+    // libcurl (and the TLS library, which registers its own clean-up at exit) is set up first, so
+    // that the clients are closed at exit before the TLS library is cleaned up.
+    init_curl_once();
+    static EndpointClients clients;
+    return clients;
+  }
+
+  std::shared_ptr<HttpClient> for_origin(const std::string& origin) {
+    std::lock_guard lock(mutex_);
+    if (::getpid() != owner_) {
+      abandon();
+      owner_ = ::getpid();
+    }
+    auto& client = clients_[origin];
+    if (!client) client = std::make_shared<HttpClient>();
+    return client;
+  }
+
+ private:
+  // Keeps the inherited clients alive and unused for the rest of the process's life: their
+  // reaper threads do not exist here, and their connections are the parent's.
+  void abandon() {
+    new std::map<std::string, std::shared_ptr<HttpClient>>(std::move(clients_));
+    clients_.clear();
+  }
+
+  static inline EndpointClients* the_clients = nullptr;
+  std::mutex mutex_;
+  pid_t owner_;
+  std::map<std::string, std::shared_ptr<HttpClient>> clients_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> HttpClient::for_endpoint(std::string_view url) {
+  return EndpointClients::instance().for_origin(endpoint_origin(url));
 }
 
 namespace {
@@ -416,7 +597,7 @@ HttpOutcome HttpClient::post(const HttpRequest& request, const BodySink& on_body
     outcome.aborted = true;
     return outcome;
   }
-  Lease lease(shared_->pool_mutex, shared_->idle);
+  Shared::Lease lease(*shared_);
   // Declared before the transfer handle, so they outlive it.
   std::array<char, CURL_ERROR_SIZE> error_text{};
   Transfer transfer;

@@ -1,13 +1,17 @@
 #pragma once
 // HTTP for the chat-completions endpoint: one POST with libcurl, and the retry loop around it.
 //
-// An `HttpClient` belongs to one adapter and is shared by all its calls, on any thread. It keeps
-// one libcurl share handle (DNS cache and TLS sessions, behind the locks libcurl asks for) and a
-// pool of idle transfer sessions, each with its own connection cache: a call borrows a session
-// for its attempts and gives it back, so consecutive calls reuse their connection and TLS
-// session, while concurrent calls never touch the same connection. Every attempt has a connect
-// timeout and a stall timeout (no byte from the endpoint for that long), so a call ends even when
-// the endpoint goes quiet; a raised stop token ends it at once.
+// An `HttpClient` is a connection pool for one endpoint, shared by every call that goes there, on
+// any thread. The process keeps one per endpoint origin (`HttpClient::for_endpoint`), so every
+// adapter, run and thread of the process reuses the same connections. A client keeps one libcurl
+// share handle (DNS cache and TLS sessions, behind the locks libcurl asks for) and a pool of idle
+// transfer sessions, each holding at most one connection: a call borrows a session for its
+// attempts and gives it back, so later calls reuse its connection and TLS session, while
+// concurrent calls never touch the same connection (libcurl does not support one connection cache
+// used from concurrent threads). The pool is bounded (`PoolLimits::max_idle`) and closes a
+// connection that no call used for `PoolLimits::idle_timeout`. Every attempt has a connect timeout
+// and a stall timeout (no byte from the endpoint for that long), so a call ends even when the
+// endpoint goes quiet; a raised stop token ends it at once.
 
 #include <chrono>
 #include <cstdint>
@@ -86,12 +90,30 @@ struct HttpOutcome {
   bool aborted = false;                        // the stop token ended the transfer
 };
 
+// How many connections a client keeps open while no call uses them, and for how long.
+struct PoolLimits {
+  // Idle connections kept (as many as the most runs `zorv-docs --batch` has at once); one given
+  // back beyond this closes the one idle the longest. Calls in flight are not limited: each has a
+  // connection of its own while it runs.
+  std::size_t max_idle = 64;
+  // A connection no call has used for this long is closed (by a thread of the client's that runs
+  // only while some connection is idle).
+  std::chrono::milliseconds idle_timeout{30'000};
+};
+
 class HttpClient {
  public:
-  HttpClient();
+  explicit HttpClient(PoolLimits limits = {});
+  // Closes every idle connection. No call may still be running on this client.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
+
+  // The process's client for the origin of `url` (scheme, host and port), made on first use with
+  // the default limits and kept for the life of the process. In a child process made by fork the
+  // parent's clients (and their connections, which belong to the parent) are left alone and new
+  // ones are made.
+  static std::shared_ptr<HttpClient> for_endpoint(std::string_view url);
 
   // Sends one POST and waits for the whole response. A success body goes to `on_body` as it
   // arrives; any other body is collected into the outcome. Raising `stop` ends the transfer at
@@ -99,10 +121,17 @@ class HttpClient {
   // transport error that names the timeout.
   HttpOutcome post(const HttpRequest& request, const BodySink& on_body, std::stop_token stop);
 
+  // Connections open and unused at this moment.
+  std::size_t idle_connections() const;
+
  private:
   struct Shared;
   std::unique_ptr<Shared> shared_;
 };
+
+// "http://127.0.0.1:8080": the scheme, host and port of `url` (the scheme's default port when it
+// names none), lower case; `url` itself when it cannot be parsed. Clients are kept per origin.
+std::string endpoint_origin(std::string_view url);
 
 // Sends `request` until an attempt is accepted, at most `max_attempts` times (at least once).
 // Failures to send (timeouts included), accepted responses that fail before the first byte of

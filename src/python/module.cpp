@@ -64,10 +64,7 @@ zorv::Result<zorv::docs::DocsAnswer> run(std::string directory, zorv::docs::Docs
                                          std::shared_ptr<zorv::host::Interrupter> interrupter) {
   auto config = zorv::docs::DocsConfig::from_options(std::move(directory), std::move(options));
   if (!config) return std::unexpected(std::move(config.error()));
-  auto runtime = std::make_shared<zorv::host::Runtime>();
-  auto answer = zorv::docs::answer_question(std::move(*config), question, {runtime, nullptr, std::move(interrupter), std::nullopt});
-  runtime->shutdown();
-  return answer;
+  return zorv::docs::answer_on_own_runtime(std::move(*config), question, {nullptr, nullptr, std::move(interrupter), std::nullopt});
 }
 
 // Runs on a thread of its own while this thread, holding no lock, looks for signals every tenth of

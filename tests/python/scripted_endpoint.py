@@ -2,7 +2,7 @@
 
 Each POST takes the next scripted reply. A reply is either an event stream built from a list of
 chunk objects, a plain HTTP error, or silence. Every request is kept, parsed, with the time it
-arrived, for the tests to inspect.
+arrived, for the tests to inspect, and the TCP connections clients opened are counted.
 """
 
 from __future__ import annotations
@@ -82,6 +82,7 @@ class ScriptedEndpoint:
         self.times: list[float] = []  # time.monotonic() when each request had arrived
         self.headers: list[dict] = []
         self.paths: list[str] = []
+        self.connections = 0  # TCP connections accepted
         self._lock = threading.Lock()
         endpoint = self
 
@@ -93,6 +94,11 @@ class ScriptedEndpoint:
 
             def log_message(self, *args):  # keep test output quiet
                 pass
+
+            def setup(self):
+                super().setup()
+                with endpoint._lock:
+                    endpoint.connections += 1
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))

@@ -154,7 +154,8 @@ def test_help_lists_every_option_and_exits_0():
     done = run_cli("--help")
     assert done.returncode == 0
     for option in ("--docs DIR", "--model M", "--base-url URL", "--api-key KEY", "--json", "--trace PATH",
-                   "--connect-timeout S", "--stall-timeout S", "--max-model-calls N", "--max-cost-usd USD"):
+                   "--connect-timeout S", "--stall-timeout S", "--max-model-calls N", "--max-cost-usd USD",
+                   "--batch FILE", "--jobs N", "--out FILE", "--summary-json FILE", "--min-right R"):
         assert option in done.stdout
 
 

@@ -475,6 +475,62 @@ TEST(OpenAiAdapterCall, ConcurrentCallsOnOneAdapter) {
   EXPECT_LE(server.connections(), kThreads);
 }
 
+// A run builds an adapter of its own; the connection belongs to the process, not to the adapter.
+TEST(OpenAiAdapterCall, RunsWithAdaptersOfTheirOwnShareOneConnection) {
+  ScriptedServer server;
+  server.push(hello_stream());
+  RecordedSleeps sleeps;
+  for (int run = 0; run < 20; ++run) {
+    // Another path and model on the same origin is the same endpoint as far as connections go.
+    OpenAiAdapter adapter = adapter_for(run % 2 == 0 ? server.base_url() : server.base_url() + "/other", sleeps,
+                                        "model-" + std::to_string(run));
+    SinkProbe probe;
+    const auto result = adapter.call(question(), probe.sink(), {});
+    ASSERT_TRUE(result.has_value()) << result.error().describe();
+  }
+  EXPECT_EQ(server.requests().size(), 20u);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.open_connections(), 1) << "the connection stays open for the next run";
+}
+
+// Runs on several threads at once, each with its own adapter: a connection for each call in
+// flight at most, and the connections outlive the runs for the next ones.
+TEST(OpenAiAdapterCall, ConcurrentRunsReuseTheProcesssConnections) {
+  ScriptedServer server;
+  ScriptedResponse slow = hello_stream();
+  for (auto& piece : slow.body) piece.pause = 2ms;
+  server.push(slow);
+  constexpr int kThreads = 4;
+  constexpr int kRunsEach = 5;
+  auto runs = [&] {
+    std::vector<std::future<int>> successes;
+    for (int thread = 0; thread < kThreads; ++thread) {
+      successes.push_back(std::async(std::launch::async, [&server] {
+        int ok = 0;
+        for (int run = 0; run < kRunsEach; ++run) {
+          RecordedSleeps sleeps;
+          OpenAiAdapter adapter = adapter_for(server.base_url(), sleeps);
+          SinkProbe probe;
+          const auto result = adapter.call(question(), probe.sink(), {});
+          if (result && result->first.text == "Hello there") ++ok;
+        }
+        return ok;
+      }));
+    }
+    int ok = 0;
+    for (auto& success : successes) ok += success.get();
+    return ok;
+  };
+  EXPECT_EQ(runs(), kThreads * kRunsEach);
+  const int after_first_round = server.connections();
+  EXPECT_GE(after_first_round, 1);
+  EXPECT_LE(after_first_round, kThreads);
+  EXPECT_EQ(runs(), kThreads * kRunsEach);
+  // The second round may need a connection only where more calls overlapped than in the first.
+  EXPECT_LE(server.connections(), kThreads);
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(2 * kThreads * kRunsEach));
+}
+
 // ----- cancellation -----
 
 // A call running on a thread of its own. Declared before the server, so the server goes away

@@ -149,6 +149,7 @@ void ScriptedServer::accept_loop() {
     workers_.emplace_back([this, fd, connection] {
       serve(fd, connection);
       ::close(fd);
+      ++closed_;
     });
   }
 }

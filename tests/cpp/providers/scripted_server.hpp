@@ -75,6 +75,8 @@ class ScriptedServer {
   void push(ScriptedResponse response);
 
   int connections() const { return connections_.load(); }
+  // Accepted connections that neither end has closed yet.
+  int open_connections() const { return connections_.load() - closed_.load(); }
   std::vector<RecordedRequest> requests() const;
   // Waits until `count` requests have arrived; false if the wait ran out first.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
@@ -90,6 +92,7 @@ class ScriptedServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_ = false;
   std::atomic<int> connections_ = 0;
+  std::atomic<int> closed_ = 0;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -1,0 +1,341 @@
+#include "cli/batch_run.hpp"
+
+#include <fmt/format.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/batch_progress.hpp"
+#include "core/json.hpp"
+#include "docs/batch.hpp"
+#include "docs/config.hpp"
+#include "docs/docs_root.hpp"
+#include "docs/run.hpp"
+#include "host/interrupter.hpp"
+
+namespace zorv::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using docs::BatchQuestion;
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+void say(const std::string& text) { fmt::print(stderr, "zorv-docs: {}\n", text); }
+
+struct Questions {
+  std::vector<BatchQuestion> questions;
+  std::size_t skipped = 0;
+};
+
+// Every usable question of the file ("-" is standard input); each unusable line is reported with
+// its number and skipped.
+Result<Questions> read_questions(const std::filesystem::path& file) {
+  std::ifstream opened;
+  std::istream* in = &std::cin;
+  if (file != "-") {
+    opened.open(file, std::ios::binary);
+    if (!opened) return fail(fmt::format("cannot read {}: {}", file.string(), std::strerror(errno)));
+    in = &opened;
+  }
+  Questions read;
+  std::string text;
+  for (std::size_t number = 1; std::getline(*in, text); ++number) {
+    auto line = docs::parse_batch_line(text, number);
+    if (!line) {
+      say(fmt::format("{}:{}: {}; line skipped", file.string(), number, line.error().describe()));
+      ++read.skipped;
+    } else if (*line) {
+      read.questions.push_back(std::move(**line));
+    }
+  }
+  if (in->bad()) return fail(fmt::format("cannot read {}", file.string()));
+  return read;
+}
+
+// An output file opened for writing, closed on the way out.
+struct FileCloser {
+  void operator()(std::FILE* file) const {
+    if (file) std::fclose(file);
+  }
+};
+using OutputFile = std::unique_ptr<std::FILE, FileCloser>;
+
+Result<OutputFile> open_for_writing(const std::filesystem::path& path) {
+  OutputFile file(std::fopen(path.c_str(), "w"));
+  if (!file) return fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+  return file;
+}
+
+std::size_t terminal_width() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+// One question as a normal run on a runtime of its own. Nothing it does stops the batch: even an
+// unexpected exception is only this question's failure.
+Result<docs::DocsAnswer> run_question(const docs::DocsConfig& config, const std::string& question,
+                                      std::shared_ptr<host::Interrupter> interrupter) {
+  try {
+    return docs::answer_on_own_runtime(config, question, {nullptr, nullptr, std::move(interrupter), std::nullopt});
+  } catch (const std::exception& error) {
+    return fail(std::string("the run failed unexpectedly: ") + error.what());
+  }
+}
+
+struct Finished {
+  std::size_t index = 0;
+  OrderedJson line;
+};
+
+// What the workers and the main thread share, behind one lock. Workers take questions in input
+// order and hand back output lines; the main thread writes, tallies and shows them.
+class Pool {
+ public:
+  Pool(const std::vector<BatchQuestion>& questions, const docs::DocsConfig& config, std::size_t workers)
+      : questions_(questions), config_(config), running_(workers), workers_left_(workers) {
+    for (std::size_t slot = 0; slot < workers; ++slot) threads_.emplace_back([this, slot] { work(slot); });
+  }
+  ~Pool() {
+    stop();
+    for (auto& thread : threads_) thread.join();
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Waits up to `wait` for something to happen; returns what finished since the last call, and
+  // whether every worker has ended (then nothing more will finish).
+  std::pair<std::deque<Finished>, bool> collect(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [&] { return !finished_.empty() || workers_left_ == 0; });
+    return {std::exchange(finished_, {}), workers_left_ == 0};
+  }
+
+  // No question starts any more, and every running one is aborted (its tasks stopped and joined
+  // before its worker takes note).
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const auto& interrupter : running_) {
+      if (interrupter) interrupter->interrupt();
+    }
+  }
+
+ private:
+  void work(std::size_t slot) {
+    for (;;) {
+      std::size_t index = 0;
+      auto interrupter = std::make_shared<host::Interrupter>();
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || next_ >= questions_.size()) {
+          --workers_left_;
+          changed_.notify_all();
+          return;
+        }
+        index = next_++;
+        running_[slot] = interrupter;
+      }
+      const BatchQuestion& question = questions_[index];
+      const auto started = Clock::now();
+      const auto outcome = run_question(config_, question.question, interrupter);
+      OrderedJson line = docs::batch_result_line(question, outcome, since(started));
+      {
+        std::lock_guard lock(mutex_);
+        running_[slot].reset();
+        // A question stopped by the interrupt did not finish, whatever it returned.
+        if (!interrupter->interrupted()) finished_.push_back({index, std::move(line)});
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const std::vector<BatchQuestion>& questions_;
+  const docs::DocsConfig& config_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t next_ = 0;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<host::Interrupter>> running_;  // one slot per worker
+  std::size_t workers_left_;
+  std::deque<Finished> finished_;
+  std::vector<std::thread> threads_;  // last: they start once everything else is ready
+};
+
+bool is_failure(const OrderedJson& line) { return !line["result"].is_object(); }
+
+// "line 14 answered in 2.3 s", "line 15 failed in 0.1 s"
+std::string finished_text(const OrderedJson& line) {
+  return fmt::format("line {} {} in {:.1f} s", line["line"].get<std::size_t>(), is_failure(line) ? "failed" : "answered",
+                     static_cast<double>(line["elapsed_ms"].get<std::uint64_t>()) / 1000.0);
+}
+
+// Writes the output lines in input order: each as soon as every line before it is written.
+class OrderedWriter {
+ public:
+  OrderedWriter(std::FILE* out, std::size_t count) : out_(out), lines_(count) {}
+
+  void add(std::size_t index, std::string line) {
+    lines_[index] = std::move(line);
+    while (next_ < lines_.size() && lines_[next_]) write(next_++);
+    std::fflush(out_);
+  }
+
+  // After an interrupt: what finished past a question that did not, still in input order.
+  void flush_rest() {
+    for (; next_ < lines_.size(); ++next_) {
+      if (lines_[next_]) write(next_);
+    }
+    std::fflush(out_);
+  }
+
+ private:
+  void write(std::size_t index) {
+    std::fputs(lines_[index]->c_str(), out_);
+    std::fputc('\n', out_);
+    lines_[index].reset();
+  }
+
+  std::FILE* out_;
+  std::vector<std::optional<std::string>> lines_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+int run_batch(const CliOptions& options, std::atomic<bool>& interrupt) {
+  const BatchOptions& batch = *options.batch;
+  auto read = read_questions(batch.file);
+  if (!read) {
+    say(read.error().describe());
+    return kExitUsage;
+  }
+  const std::vector<BatchQuestion>& questions = read->questions;
+  if (questions.empty()) {
+    say(fmt::format("{} holds no questions", batch.file.string()));
+    return kExitUsage;
+  }
+  const bool any_expect = std::ranges::any_of(questions, [](const BatchQuestion& q) { return q.expect.has_value(); });
+  if (batch.min_right.value_or(0) > 0 && !any_expect) {
+    say("--min-right needs questions with \"expect\" to check their answers against");
+    return kExitUsage;
+  }
+
+  // What every question would fail on alike is reported once, before any runs.
+  auto config = docs::DocsConfig::from_options(options.docs, options.config);
+  if (!config) {
+    say(config.error().describe());
+    return kExitRunFailed;
+  }
+  if (auto root = docs::DocsRoot::make(config->root); !root) {
+    say(root.error().describe());
+    return kExitRunFailed;
+  }
+  OutputFile out_file;
+  OutputFile summary_file;
+  for (auto [path, file] : {std::pair{&batch.out, &out_file}, std::pair{&batch.summary_json, &summary_file}}) {
+    if (!*path) continue;
+    auto opened = open_for_writing(**path);
+    if (!opened) {
+      say(opened.error().describe());
+      return kExitUsage;
+    }
+    *file = std::move(*opened);
+  }
+  std::FILE* out = out_file ? out_file.get() : stdout;
+  const bool progress_on_terminal = ::isatty(STDERR_FILENO) == 1;
+  // Output lines and the bar on the same screen: the bar steps aside for each line.
+  const bool lines_to_terminal = progress_on_terminal && !out_file && ::isatty(STDOUT_FILENO) == 1;
+
+  const auto started = Clock::now();
+  const std::size_t workers = std::min(batch.jobs, questions.size());
+  ProgressDisplay display(stderr, progress_on_terminal, terminal_width());
+  ProgressCounts counts{questions.size(), 0, 0, 0, std::chrono::milliseconds(0)};
+  display.tick(counts);
+  OrderedWriter writer(out, questions.size());
+  docs::BatchTally tally;
+  bool interrupted = false;
+  {
+    Pool pool(questions, *config, workers);
+    for (bool all_ended = false; !all_ended;) {
+      constexpr auto kPoll = std::chrono::milliseconds(50);
+      auto [finished, ended] = pool.collect(kPoll);
+      all_ended = ended;
+      if (!interrupted && interrupt.load()) {
+        interrupted = true;
+        // A second Ctrl-C ends the process at once.
+        std::signal(SIGINT, SIG_DFL);
+        pool.stop();
+        display.message("interrupted: stopping the running questions");
+      }
+      for (Finished& done : finished) {
+        tally.add(done.line);
+        counts.done = tally.finished();
+        counts.failed = tally.failed();
+        counts.cost_micro_usd = tally.estimated_cost_micro_usd();
+        counts.elapsed = since(started);
+        std::optional<std::string> error;
+        if (is_failure(done.line)) error = done.line["error"].get<std::string>();
+        display.finished(counts, finished_text(done.line), error);
+        if (lines_to_terminal) {
+          display.above([&] { writer.add(done.index, compact(done.line)); });
+        } else {
+          writer.add(done.index, compact(done.line));
+        }
+      }
+      counts.elapsed = since(started);
+      display.tick(counts);
+    }
+  }
+  display.close();
+  writer.flush_rest();
+
+  const docs::BatchSummary summary =
+      tally.summary(questions.size(), read->skipped, batch.jobs, since(started), interrupted);
+  fmt::print(stderr, "zorv-docs: {}", docs::summary_text(summary));
+  int status = kExitAnswered;
+  if (summary_file) {
+    const std::string text = pretty(docs::write_json(summary)) + "\n";
+    if (std::fputs(text.c_str(), summary_file.get()) < 0 || std::fflush(summary_file.get()) != 0) {
+      say(fmt::format("writing {} failed: {}", batch.summary_json->string(), std::strerror(errno)));
+      status = kExitRunFailed;
+    }
+  }
+  if (std::ferror(out) != 0) {
+    say(fmt::format("writing the output lines failed{}", batch.out ? " to " + batch.out->string() : ""));
+    status = kExitRunFailed;
+  }
+  if (interrupted) {
+    say("interrupted");
+    return kExitInterrupted;
+  }
+  if (summary.failed > 0) status = kExitRunFailed;
+  if (batch.min_right && summary.right < *batch.min_right) {
+    say(fmt::format("{} right answer{}, fewer than --min-right {}", summary.right, summary.right == 1 ? "" : "s",
+                    *batch.min_right));
+    status = kExitRunFailed;
+  }
+  return status;
+}
+
+}  // namespace zorv::cli
