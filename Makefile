@@ -10,6 +10,13 @@
 #   make wheels self-contained manylinux wheels for CPython 3.10 to 3.13, in dist/
 
 SHELL := /bin/bash
+# Every compile goes through ccache when it is there, with paths relative to the work tree, so that
+# the wheel build after test-python, the wheels of the other Python versions and the builds of
+# another clone take from the cache what they share.
+HAVE_CCACHE := $(shell command -v ccache)
+CCACHE_ENV := $(if $(HAVE_CCACHE),CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$(CURDIR))
+CCACHE_FLAG := $(if $(HAVE_CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+export CCACHE_BASEDIR := $(CURDIR)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
@@ -39,11 +46,11 @@ deps:
 	bash scripts/install-deps.sh
 
 build:
-	cmake -S . -B $(BUILD_DIR)/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD_DIR)/release -G Ninja $(CCACHE_FLAG) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR)/release -j $(JOBS)
 
 build-asan:
-	cmake -S . -B $(BUILD_DIR)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON
+	cmake -S . -B $(BUILD_DIR)/asan -G Ninja $(CCACHE_FLAG) -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON
 	cmake --build $(BUILD_DIR)/asan -j $(JOBS)
 
 # The threaded parts (task runtime, engine, frontends, the connection pool shared by every run and
@@ -51,7 +58,7 @@ build-asan:
 # through the decoder on one thread, which takes minutes instrumented and checks no thread: left out.
 TSAN_PROVIDER_TESTS := -SseDecoderLimits.*:SseDecoder.AnyCutIntoTwoChunksDecodesTheSame:OpenAiAdapterCall.AnEndlessLineOrOutputEndsTheCallAtItsLimit
 build-tsan:
-	cmake -S . -B $(BUILD_DIR)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE_THREAD=ON
+	cmake -S . -B $(BUILD_DIR)/tsan -G Ninja $(CCACHE_FLAG) -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE_THREAD=ON
 	cmake --build $(BUILD_DIR)/tsan -j $(JOBS) --target host_tests providers_tests
 
 test-tsan: build-tsan
@@ -64,7 +71,7 @@ CLANGXX ?= clang++-16
 FUZZ_SECONDS ?= 60
 FUZZ_CI_SECONDS ?= 5
 build-fuzz:
-	cmake -S . -B $(BUILD_DIR)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) \
+	cmake -S . -B $(BUILD_DIR)/fuzz -G Ninja $(CCACHE_FLAG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) \
 	  -DZORV_BUILD_FUZZ=ON -DZORV_BUILD_TESTS=OFF -DZORV_BUILD_CLI=OFF
 	cmake --build $(BUILD_DIR)/fuzz -j $(JOBS)
 
@@ -80,11 +87,6 @@ test-cpp: build
 test-asan: build-asan
 	$(SANITIZER_ENV) ctest --test-dir $(BUILD_DIR)/asan --output-on-failure -j $(JOBS)
 
-# Compiles of the package builds (test-python, the wheels) go through ccache when it is there, with
-# paths relative to the work tree, so that the wheel build after test-python, the wheels of the
-# other Python versions and builds in another clone take the objects that do not depend on Python
-# from the cache.
-CCACHE_ENV := $(if $(shell command -v ccache),CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$(CURDIR))
 
 # The Python suite runs against the module as users get it: `pip install .` into a fresh virtual
 # environment.

@@ -76,6 +76,44 @@ Result<TextPrefix> read_utf8_prefix(const OpenedRoot& root, const fs::path& path
   return TextPrefix{decode_lossy(bytes), truncated};
 }
 
+TextDocumentReader::TextDocumentReader(std::uint64_t max_file_bytes, std::uint64_t limit)
+    : max_file_bytes_(max_file_bytes), limit_(limit) {}
+
+Result<std::optional<TextDocumentReader::Document>> TextDocumentReader::read(const OpenedRoot& root, const fs::path& path) {
+  using Outcome = std::optional<Document>;
+  if (!looks_textual(path)) return Outcome{};
+  const auto eligible = [this](const struct stat& status) {
+    return S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) <= max_file_bytes_;
+  };
+  // O_NONBLOCK: opening a pipe swapped in must not wait for a writer.
+  auto fd = root.open_beneath(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!fd) {
+    // A file that is not a text document to look at is left out whether or not it can be opened.
+    const auto status = root.stat_beneath(path);
+    if (!status || !eligible(*status)) return Outcome{};
+    return std::unexpected(std::move(fd.error()).context("reading " + display_path(path)));
+  }
+  struct stat status{};
+  if (::fstat(fd->get(), &status) != 0) return std::unexpected(Error{os_error_text(errno)}.context("reading " + display_path(path)));
+  if (!eligible(status)) return Outcome{};
+
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(limit_) + 1);
+  // One byte past the limit tells whether the file is longer.
+  const std::size_t wanted = static_cast<std::size_t>(limit_) + 1;
+  std::size_t got = 0;
+  while (got < wanted) {
+    const ssize_t count = ::read(fd->get(), buffer_.get() + got, wanted - got);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error{os_error_text(errno)}.context("reading " + display_path(path)));
+    }
+    if (count == 0) break;
+    got += static_cast<std::size_t>(count);
+  }
+  const bool truncated = got > limit_;
+  return Outcome{Document{std::string_view{buffer_.get(), truncated ? static_cast<std::size_t>(limit_) : got}, truncated}};
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t at = 0;

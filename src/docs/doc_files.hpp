@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +32,36 @@ Result<UniqueFd> open_regular_file(const OpenedRoot& root, const std::filesystem
 // "reading {}".
 Result<TextPrefix> read_utf8_prefix(const DocsRoot& root, const std::filesystem::path& path, std::uint64_t limit);
 Result<TextPrefix> read_utf8_prefix(const OpenedRoot& root, const std::filesystem::path& path, std::uint64_t limit);
+
+// Reads the text documents that a search or an outline looks at, one after another, into one
+// buffer that it keeps: one open, one fstat and the reads per document, and no allocation after
+// the first.
+class TextDocumentReader {
+ public:
+  // A document's first bytes as they are in the file (not repaired), valid until the next read,
+  // and whether the file holds more.
+  struct Document {
+    std::string_view bytes;
+    bool truncated = false;
+  };
+
+  // Leaves out files longer than `max_file_bytes`; reads at most `limit` bytes of a document
+  // (and one more to know whether there are more). `limit` + 1 bytes are allocated once.
+  TextDocumentReader(std::uint64_t max_file_bytes, std::uint64_t limit);
+
+  // Nothing when `path` does not look textual (`looks_textual`), is not a regular file, is
+  // longer than the size limit, or cannot be examined; otherwise its first bytes. Fails with
+  // "reading {}" when a file that is a text document by those tests cannot be opened or read.
+  // The same as `stat_beneath` followed by `read_utf8_prefix` (before the repair), with the
+  // metadata taken from the opened file: only when the open fails is the path looked up again, to
+  // tell a file to leave out from one that cannot be read.
+  Result<std::optional<Document>> read(const OpenedRoot& root, const std::filesystem::path& path);
+
+ private:
+  std::uint64_t max_file_bytes_;
+  std::uint64_t limit_;
+  std::unique_ptr<char[]> buffer_;  // `limit_` + 1 bytes, made at the first read
+};
 
 // The lines of a text: split at line feeds, a carriage return right before a line feed dropped,
 // no empty last line after a final line feed.

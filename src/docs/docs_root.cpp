@@ -103,6 +103,30 @@ Result<UniqueFd> open_stepwise(int dir_fd, std::string_view rel, int flags) {
 
 std::atomic<bool> openat2_missing{false};
 
+// The part of `path` below `root` when it is a plain relative path (components that are neither
+// empty, `.` nor `..`, and no NUL), as the NUL-terminated tail of `path`'s own text; nothing
+// otherwise. Canonical paths from a walk are of this kind, so opening them needs no copy.
+const char* plain_tail(const std::string& root, const std::string& path) {
+  std::size_t skip = root.size() + 1;
+  if (root == "/") {
+    skip = 1;
+  } else if (path.size() <= skip || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/') {
+    return nullptr;
+  }
+  if (path.size() <= skip) return nullptr;
+  const std::string_view rest = std::string_view{path}.substr(skip);
+  if (rest.find('\0') != std::string_view::npos) return nullptr;
+  std::size_t at = 0;
+  while (at <= rest.size()) {
+    std::size_t end = rest.find('/', at);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string_view part = rest.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return nullptr;
+    at = end + 1;
+  }
+  return path.c_str() + skip;
+}
+
 }  // namespace
 
 std::string os_error_text(int error_number) {
@@ -190,6 +214,9 @@ Result<struct stat> DocsRoot::stat_beneath(const fs::path& path) const { return 
 
 Result<UniqueFd> OpenedRoot::open_beneath(const fs::path& path, int flags) const {
   const DocsRoot& root = root_;
+  if (fd_) {
+    if (const char* tail = plain_tail(root.root().native(), path.native())) return detail::open_plain_under(fd_->get(), tail, flags);
+  }
   const auto parts = strip_root(root.root().native(), path.native());
   if (!parts) return fail("path " + display_path(path) + " is not under docs root " + display_path(root.root()));
   if (!fd_) return std::unexpected(fd_.error());
@@ -229,6 +256,17 @@ Result<UniqueFd> open_under(int dir_fd, std::string_view rel, int flags, OpenMet
     const int error_number = errno;
     const bool unsupported = error_number == ENOSYS || error_number == EPERM;
     if (!unsupported || method == OpenMethod::Openat2) return std::unexpected(os_error(error_number));
+    if (error_number == ENOSYS) openat2_missing.store(true, std::memory_order_relaxed);
+  }
+  return open_stepwise(dir_fd, rel, flags);
+}
+
+Result<UniqueFd> open_plain_under(int dir_fd, const char* rel, int flags) {
+  if (!openat2_missing.load(std::memory_order_relaxed)) {
+    UniqueFd fd{openat2_beneath(dir_fd, rel, flags)};
+    if (fd) return fd;
+    const int error_number = errno;
+    if (error_number != ENOSYS && error_number != EPERM) return std::unexpected(os_error(error_number));
     if (error_number == ENOSYS) openat2_missing.store(true, std::memory_order_relaxed);
   }
   return open_stepwise(dir_fd, rel, flags);

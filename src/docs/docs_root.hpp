@@ -116,6 +116,10 @@ enum class OpenMethod {
 // Opens the relative path `rel` (plain components only) under `dir_fd` without following links.
 Result<UniqueFd> open_under(int dir_fd, std::string_view rel, int flags, OpenMethod method);
 
+// `open_under(dir_fd, rel, flags, OpenMethod::Automatic)` for a non-empty `rel` of plain
+// components only (no empty, `.` or `..` component), which is not checked again; copies nothing.
+Result<UniqueFd> open_plain_under(int dir_fd, const char* rel, int flags);
+
 }  // namespace detail
 
 }  // namespace zorv::docs

@@ -19,7 +19,10 @@ namespace {
 Result<std::vector<fs::path>> directory_entries(const OpenedRoot& root, const fs::path& dir, std::uint64_t limit) {
   auto listing = list_directory(root, dir);
   if (!listing) return std::unexpected(std::move(listing.error()));
-  if (listing->names.size() > limit) listing->names.resize(static_cast<std::size_t>(limit));
+  if (listing->names.size() > limit) {
+    listing->names.resize(static_cast<std::size_t>(limit));
+    listing->types.resize(static_cast<std::size_t>(limit));
+  }
   std::vector<fs::path> paths;
   for (const std::string& name : listing->names) {
     if (auto entry = canonical_entry(root.docs_root(), *listing, dir, name)) paths.push_back(std::move(entry->path));

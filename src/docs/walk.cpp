@@ -24,7 +24,7 @@ Result<DirectoryListing> list_directory(const OpenedRoot& root, const fs::path& 
     ::close(stream_fd);
     return std::unexpected(Error{os_error_text(error_number)}.context("listing " + display_path(dir)));
   }
-  DirectoryListing listing{std::move(*fd), {}};
+  std::vector<std::pair<std::string, unsigned char>> entries;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream);
@@ -38,9 +38,16 @@ Result<DirectoryListing> list_directory(const OpenedRoot& root, const fs::path& 
     }
     const std::string_view name{entry->d_name};
     if (name == "." || name == "..") continue;
-    listing.names.emplace_back(name);
+    entries.emplace_back(name, entry->d_type);
   }
-  std::sort(listing.names.begin(), listing.names.end());
+  std::sort(entries.begin(), entries.end());
+  DirectoryListing listing{std::move(*fd), {}, {}};
+  listing.names.reserve(entries.size());
+  listing.types.reserve(entries.size());
+  for (auto& [name, type] : entries) {
+    listing.names.push_back(std::move(name));
+    listing.types.push_back(type);
+  }
   return listing;
 }
 
@@ -70,7 +77,21 @@ Result<std::vector<fs::path>> walk_files(const OpenedRoot& root, const fs::path&
     queue.pop_front();
     auto listing = list_directory(root, dir);
     if (!listing) return std::unexpected(std::move(listing.error()));
-    for (const std::string& name : listing->names) {
+    for (std::size_t index = 0; index < listing->names.size(); ++index) {
+      const std::string& name = listing->names[index];
+      // A plain file or directory in a canonical directory is canonical as it stands, and its
+      // type is all the walk needs.
+      const unsigned char type = listing->types[index];
+      if (type == DT_REG) {
+        files.push_back(dir / name);
+        if (files.size() >= limit) return files;
+        continue;
+      }
+      if (type == DT_DIR) {
+        fs::path sub = dir / name;
+        if (queued.insert(sub.native()).second) queue.push_back(std::move(sub));
+        continue;
+      }
       auto entry = canonical_entry(root.docs_root(), *listing, dir, name);
       if (!entry) continue;
       if (!entry->status) {

@@ -21,6 +21,7 @@ namespace zorv::docs {
 struct DirectoryListing {
   UniqueFd fd;
   std::vector<std::string> names;
+  std::vector<unsigned char> types;  // each name's `d_type` as the directory reported it (DT_UNKNOWN if it did not)
 };
 
 // Lists a canonical directory under the root. Fails with "listing {}" when it cannot be opened
@@ -42,6 +43,8 @@ std::optional<CanonicalEntry> canonical_entry(const DocsRoot& root, const Direct
 // its subdirectories level by level. Returns canonical paths inside the root, at most `limit` of
 // them (a limit of 0 acts as 1). A directory already queued is not queued again, so links that
 // lead back up the tree do not make the walk loop. Entries that cannot be examined are skipped.
+// An entry that the directory reports as a file or a directory is taken as such without looking
+// at its metadata; links and entries of unknown type are looked at.
 Result<std::vector<std::filesystem::path>> walk_files(const DocsRoot& root, const std::filesystem::path& start,
                                                       std::uint64_t limit);
 Result<std::vector<std::filesystem::path>> walk_files(const OpenedRoot& root, const std::filesystem::path& start,

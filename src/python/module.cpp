@@ -1,5 +1,6 @@
 // The extension module `zorv_docs._core`: one function, `answer`, which the package `zorv_docs`
-// (zorv_docs/__init__.py) re-exports as its whole surface.
+// (zorv_docs/__init__.py) re-exports as its whole surface, and the private batch helpers that
+// zorv_docs.ray_batch builds on.
 //
 // Arguments are checked and converted with the interpreter lock held; the whole run happens
 // without it, on a runtime of its own that is shut down before the call returns. Ctrl-C during a
@@ -9,6 +10,7 @@
 // is the answer's field order.
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 
 #include "core/json.hpp"
 #include "docs/answer.hpp"
+#include "docs/batch.hpp"
 #include "docs/config.hpp"
 #include "docs/run.hpp"
 #include "docs/utf8.hpp"
@@ -117,6 +120,20 @@ py::object runtime_error(const std::string& message) {
   throw py::error_already_set();
 }
 
+// The run's settings from `answer()`'s arguments. Its limits are not parameters: they come from
+// the environment, like the other settings.
+zorv::docs::DocsConfigOptions config_options(const py::object& api_key, const py::object& base_url,
+                                             const py::object& model, const py::object& input_price,
+                                             const py::object& output_price) {
+  zorv::docs::DocsConfigOptions options;
+  options.api_key = optional_text(api_key, "api_key");
+  options.base_url = optional_text(base_url, "base_url");
+  options.model = optional_text(model, "model");
+  options.input_usd_per_m_tokens = optional_price(input_price);
+  options.output_usd_per_m_tokens = optional_price(output_price);
+  return options;
+}
+
 py::object answer(const py::object& question, const py::object& docs_path, const py::object& api_key,
                   const py::object& base_url, const py::object& model, const py::object& input_price,
                   const py::object& output_price) {
@@ -126,18 +143,55 @@ py::object answer(const py::object& question, const py::object& docs_path, const
   const std::string text = question.cast<std::string>();
   if (zorv::docs::trim_space(text).empty()) throw py::value_error("question cannot be empty");
   std::string directory = docs_directory(docs_path);
-  // The run's limits are not parameters: they come from the environment, like the other settings.
-  zorv::docs::DocsConfigOptions options;
-  options.api_key = optional_text(api_key, "api_key");
-  options.base_url = optional_text(base_url, "base_url");
-  options.model = optional_text(model, "model");
-  options.input_usd_per_m_tokens = optional_price(input_price);
-  options.output_usd_per_m_tokens = optional_price(output_price);
-
+  auto options = config_options(api_key, base_url, model, input_price, output_price);
   zorv::Result<zorv::docs::DocsAnswer> result = run_watching_signals(std::move(directory), std::move(options), text);
   if (!result) raise_run_error(result.error());
   const std::string json_text = zorv::compact(zorv::docs::write_json(*result));
   return py::module_::import("json").attr("loads")(json_text);
+}
+
+// Private helpers of zorv_docs.ray_batch, which spreads a batch over a Ray cluster: the batch's
+// own reading of an input line, run of one question and summary, so that it writes what
+// `zorv-docs --batch` writes.
+
+// The question an input line holds as {"line", "question"}, None for a blank line; ValueError
+// saying what is wrong with a line that cannot be used.
+py::object batch_read_line(const std::string& text, std::size_t line) {
+  auto question = zorv::docs::parse_batch_line(text, line);
+  if (!question) throw py::value_error(question.error().describe());
+  if (!*question) return py::none();
+  py::dict read;
+  read["line"] = (*question)->line;
+  read["question"] = (*question)->question;
+  return read;
+}
+
+// Runs the question of an input line and returns its output line (compact JSON), failed or not.
+std::string batch_answer(const std::string& text, std::size_t line, const py::object& docs_path, const py::object& api_key,
+                         const py::object& base_url, const py::object& model, const py::object& input_price,
+                         const py::object& output_price) {
+  const auto started = std::chrono::steady_clock::now();
+  auto question = zorv::docs::parse_batch_line(text, line);
+  if (!question) throw py::value_error(question.error().describe());
+  if (!*question) throw py::value_error("line " + std::to_string(line) + " holds no question");
+  auto options = config_options(api_key, base_url, model, input_price, output_price);
+  const auto outcome = run_watching_signals(docs_directory(docs_path), std::move(options), (*question)->question);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  return zorv::compact(zorv::docs::batch_result_line(**question, outcome, elapsed));
+}
+
+// The summary of finished output lines, as (compact JSON, text for a reader).
+py::tuple batch_summary(const std::vector<std::string>& lines, std::size_t questions, std::size_t skipped_lines,
+                        std::size_t jobs, std::uint64_t elapsed_ms, bool interrupted) {
+  zorv::docs::BatchTally tally;
+  for (const auto& line : lines) {
+    const auto parsed = zorv::OrderedJson::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_object()) throw py::value_error("not an output line of a batch: " + line);
+    tally.add(parsed);
+  }
+  const auto summary =
+      tally.summary(questions, skipped_lines, jobs, std::chrono::milliseconds(elapsed_ms), interrupted);
+  return py::make_tuple(zorv::compact(zorv::docs::write_json(summary)), zorv::docs::summary_text(summary));
 }
 
 }  // namespace
@@ -148,4 +202,9 @@ PYBIND11_MODULE(_core, module) {
   module.def("answer", &answer, py::arg("question"), py::arg("docs_path") = py::none(), py::arg("api_key") = py::none(),
              py::arg("base_url") = py::none(), py::arg("model") = py::none(),
              py::arg("input_usd_per_m_tokens") = py::none(), py::arg("output_usd_per_m_tokens") = py::none(), kSignature);
+  module.def("_batch_read_line", &batch_read_line, py::arg("text"), py::arg("line"));
+  module.def("_batch_answer", &batch_answer, py::arg("text"), py::arg("line"), py::arg("docs_path"), py::arg("api_key"),
+             py::arg("base_url"), py::arg("model"), py::arg("input_usd_per_m_tokens"), py::arg("output_usd_per_m_tokens"));
+  module.def("_batch_summary", &batch_summary, py::arg("lines"), py::arg("questions"), py::arg("skipped_lines"),
+             py::arg("jobs"), py::arg("elapsed_ms"), py::arg("interrupted"));
 }
