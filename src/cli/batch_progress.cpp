@@ -38,8 +38,11 @@ std::string progress_text(const ProgressCounts& counts) {
 }
 
 std::string progress_bar(const ProgressCounts& counts, std::size_t width) {
-  const std::size_t filled = counts.total == 0 ? kBarCells : counts.done * kBarCells / counts.total;
-  std::string line = "[" + std::string(filled, '#') + std::string(kBarCells - filled, '-') + "] " + progress_text(counts);
+  // Clamped, so a count past the total can never make the empty part's length wrap around.
+  const std::size_t filled =
+      counts.total == 0 ? kBarCells : std::min(kBarCells, counts.done * kBarCells / counts.total);
+  std::string line = fmt::format("[{}{}] {}", std::string(filled, '#'), std::string(kBarCells - filled, '-'),
+                                 progress_text(counts));
   if (line.size() > width) line.resize(width);
   return line;
 }
