@@ -26,18 +26,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
 
 from scripted_endpoint import ScriptedEndpoint, text_reply, tool_reply  # noqa: E402
-
-PAGE = os.sysconf("SC_PAGE_SIZE")
-
-
-def resident_bytes() -> int:
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * PAGE
-
-
-def open_descriptors() -> int:
-    return len(os.listdir("/proc/self/fd"))
-
+from process_stats import open_descriptors, resident_bytes  # noqa: E402
 
 def respond(request: dict):
     """Searches once, then answers once the search result is in the conversation."""

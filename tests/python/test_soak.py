@@ -1,20 +1,8 @@
 """Many runs in one process hold no memory or descriptors per run."""
 
-import os
-
 import zorv_docs
+from process_stats import open_descriptors, resident_bytes
 from scripted_endpoint import ScriptedEndpoint, text_reply, tool_reply
-
-PAGE = os.sysconf("SC_PAGE_SIZE")
-
-
-def resident_bytes() -> int:
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * PAGE
-
-
-def open_descriptors() -> int:
-    return len(os.listdir("/proc/self/fd"))
 
 
 def searches_then_answers(request):
