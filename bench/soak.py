@@ -17,7 +17,6 @@ from __future__ import annotations
 import argparse
 import json
 import multiprocessing
-import os
 import sys
 import tempfile
 import time
@@ -27,6 +26,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python")
 
 from scripted_endpoint import ScriptedEndpoint, text_reply, tool_reply  # noqa: E402
 from process_stats import open_descriptors, resident_bytes  # noqa: E402
+
 
 def respond(request: dict):
     """Searches once, then answers once the search result is in the conversation."""
