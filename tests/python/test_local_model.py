@@ -50,9 +50,10 @@ def check_answered_from_its_document(result: dict) -> None:
 
 
 def recorded_requests() -> list[dict]:
-    """What a run sends: the first call, then after a search, after a read and after a failed read."""
+    """What a run sends: the first call, then after a search, after a read of two documents and after
+    a failed read."""
     replies = [tool_reply([("docs_search", {"query": "port"})]),
-               tool_reply([("docs_read", {"path": "faq.md"})]),
+               tool_reply([("docs_read_many", {"paths": [ANSWERING_DOCUMENT, "faq.md"]})]),
                tool_reply([("docs_read", {"path": "missing.md"})]),
                text_reply("Port 7420.")]
     with ScriptedEndpoint(replies) as endpoint:
@@ -79,8 +80,19 @@ def test_the_model_sees_the_question_line_and_is_asked_to_reply(base_url):
     prompt = rendered_prompt(base_url, first)
     assert conversation(prompt) == f"Question: {QUESTION}\nSearch the documents first.<|im_end|>\n<|im_start|>assistant\n"
     # The worked example comes first; the run's instructions and hook notices are not shown.
-    assert prompt.index('{"name": "docs_read"') < prompt.index(f"Question: {QUESTION}")
+    assert prompt.index('{"name": "docs_read_many"') < prompt.index(f"Question: {QUESTION}")
     assert "Host hook" not in prompt and "Before answering" not in prompt
+
+
+def window(path: str, hits: list[int], around: int = 6) -> str:
+    """A document as the template shows it: the numbered lines within `around` of each hit."""
+    lines = (DOCS / path).read_text().split("\n")
+    shown = [n for n in range(1, len(lines) + 1) if any(abs(n - hit) <= around for hit in hits)]
+    text, last = f"Document {path}, the lines around the search matches:", 0
+    for n in shown:
+        text += ("\n..." if n > last + 1 else "") + f"\n{n}: {lines[n - 1]}"
+        last = n
+    return text + ("\n..." if last < len(lines) - 1 else "")
 
 
 def test_the_model_sees_its_calls_and_compact_results(base_url):
@@ -89,18 +101,21 @@ def test_the_model_sees_its_calls_and_compact_results(base_url):
     turns = re.findall(r"<\|im_start\|>(\w+)\n(.*?)<\|im_end\|>", seen, re.S)
     assert [role for role, _ in turns] == ["assistant", "user", "assistant", "user", "assistant", "user"]
     assert json.loads(turns[0][1]) == {"name": "docs_search", "arguments": {"query": "port"}}
-    # A search as the documents it found with their line numbers, those the index describes first.
+    # A search as the documents it found with their line numbers, those whose matching lines hold
+    # the most words of the question first, then the call that reads the first three.
     search = turns[1][1].splitlines()
     assert search[0] == "Documents that contain it:"
     assert search[1].startswith("- configuration/config-file.md (lines 35, 37, 42, 43, 108): every server")
     assert any(line.startswith("- faq.md (lines 84, 86, 87)") for line in search)
+    listed = [line[2:].split(" (line")[0] for line in search[1:-1]]
+    suggested = json.loads(search[-1].split("for example ", 1)[1])
+    assert suggested == {"name": "docs_read_many", "arguments": {"paths": listed[:3]}}
     assert "listens on port" not in turns[1][1], "matching lines are not shown"
-    # A long document as the lines around the search's matches in it (84, 86 and 87, six either
-    # side), numbered; an error as its message.
-    assert json.loads(turns[2][1]) == {"name": "docs_read", "arguments": {"path": "faq.md"}}
-    lines = (DOCS / "faq.md").read_text().split("\n")
-    window = "\n".join(f"{n}: {lines[n - 1]}" for n in range(78, len(lines) + 1))
-    assert turns[3][1] == f"Document faq.md, the lines around the search matches:\n...\n{window}"
+    # Documents read as the lines around the search's matches in each, numbered; an error as its
+    # message.
+    assert json.loads(turns[2][1]) == {"name": "docs_read_many",
+                                       "arguments": {"paths": [ANSWERING_DOCUMENT, "faq.md"]}}
+    assert turns[3][1] == window(ANSWERING_DOCUMENT, [35, 37, 42, 43, 108]) + "\n\n" + window("faq.md", [84, 86, 87])
     assert turns[5][1].startswith("Error: ") and "missing.md" in turns[5][1]
     assert seen.endswith("<|im_start|>assistant\n")
 
