@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "docs/utf8.hpp"
+#include "tools/utf8.hpp"
 
 namespace zorv::cli {
 

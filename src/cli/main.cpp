@@ -12,10 +12,10 @@
 #include <thread>
 #include <variant>
 
+#include "app/run.hpp"
 #include "cli/batch_run.hpp"
 #include "cli/cli_options.hpp"
 #include "cli/run_report.hpp"
-#include "docs/run.hpp"
 #include "host/interrupter.hpp"
 #include "host/runtime.hpp"
 #include "host/stdout_frontend.hpp"

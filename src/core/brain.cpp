@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "core/overloaded.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorv::core {
 

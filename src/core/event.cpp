@@ -1,7 +1,7 @@
 #include "core/event.hpp"
 
-#include "core/json_write.hpp"
-#include "core/overloaded.hpp"
+#include "base/overloaded.hpp"
+#include "core/wire/json_write.hpp"
 
 namespace zorv::core {
 

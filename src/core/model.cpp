@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "core/json_read.hpp"
-#include "core/literal.hpp"
-#include "core/json_write.hpp"
-#include "core/overloaded.hpp"
+#include "base/json_read.hpp"
+#include "base/literal.hpp"
+#include "base/overloaded.hpp"
+#include "core/wire/json_write.hpp"
 
 namespace zorv::core {
 

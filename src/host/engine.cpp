@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "core/overloaded.hpp"
-#include "core/tokens.hpp"
+#include "base/overloaded.hpp"
+#include "base/tokens.hpp"
 #include "host/engine_builder.hpp"
 #include "host/estimates.hpp"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/overloaded.hpp"
+#include "base/overloaded.hpp"
 #include "core/primitives.hpp"
 
 namespace zorv::host {

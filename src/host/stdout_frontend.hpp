@@ -26,9 +26,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json.hpp"
 #include "core/command.hpp"
 #include "core/event.hpp"
-#include "core/json.hpp"
 #include "core/model.hpp"
 #include "host/frontend.hpp"
 

@@ -20,14 +20,14 @@
 #include <optional>
 #include <string>
 
-#include "core/json.hpp"
-#include "docs/answer.hpp"
-#include "docs/batch.hpp"
-#include "docs/config.hpp"
-#include "docs/run.hpp"
-#include "docs/utf8.hpp"
+#include "app/answer.hpp"
+#include "app/batch.hpp"
+#include "app/config.hpp"
+#include "app/run.hpp"
+#include "base/json.hpp"
 #include "host/interrupter.hpp"
 #include "host/runtime.hpp"
+#include "tools/utf8.hpp"
 
 namespace py = pybind11;
 

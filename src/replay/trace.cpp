@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/overloaded.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorv::replay {
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "docs/answer.hpp"
+#include "app/answer.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-#include "docs/docs_root.hpp"
+#include "base/json.hpp"
 #include "fuzz_check.hpp"
 #include "host/capability.hpp"
 #include "host/runtime.hpp"
+#include "tools/docs_root.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "core/command.hpp"
 #include "core/event.hpp"
-#include "core/json.hpp"
 #include "core/record.hpp"
 
 namespace zorv::core {

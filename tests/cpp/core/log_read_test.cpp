@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/log_read.hpp"
+#include "base/json.hpp"
+#include "core/wire/log_read.hpp"
 #include "random_conversation.hpp"
 
 namespace zorv::core {

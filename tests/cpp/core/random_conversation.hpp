@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/brain.hpp"
-#include "core/routing_policy.hpp"
-#include "core/static_policy.hpp"
+#include "core/policy/routing_policy.hpp"
+#include "core/policy/static_policy.hpp"
 
 namespace zorv::core::testing {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stop_token>
 
-#include "core/policy_document.hpp"
+#include "core/wire/policy_document.hpp"
 #include "engine_fixture.hpp"
 #include "host/recorder.hpp"
 #include "replay/replay.hpp"

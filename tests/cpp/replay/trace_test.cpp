@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../core/random_conversation.hpp"
-#include "core/policy_document.hpp"
+#include "core/wire/policy_document.hpp"
 #include "replay/trace.hpp"
 #include "replay/trace_read.hpp"
 

@@ -1,0 +1,578 @@
+#include "core/wire/log_read.hpp"
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "base/json_read.hpp"
+#include "base/literal.hpp"
+
+namespace zorv::core {
+
+namespace {
+
+// ---- Plain values ----
+
+Result<std::uint64_t> read_u64(const Json& value) { return read_unsigned(value); }
+
+Result<OpId> read_op_id(const Json& value) {
+  auto number = read_u64(value);
+  if (!number) return std::unexpected(std::move(number.error()));
+  return OpId{*number};
+}
+
+Result<Seq> read_seq(const Json& value) {
+  auto number = read_u64(value);
+  if (!number) return std::unexpected(std::move(number.error()));
+  return Seq{*number};
+}
+
+Result<Timestamp> read_timestamp(const Json& value) {
+  auto number = read_u64(value);
+  if (!number) return std::unexpected(std::move(number.error()));
+  return Timestamp{*number};
+}
+
+// A dynamic value is taken as it is, whatever it holds.
+Result<Json> read_any(const Json& value) { return value; }
+
+// ---- Structures ----
+
+template <class Parse>
+using parsed_t = typename std::invoke_result_t<Parse, const Json&>::value_type;
+
+// Reads the members of one structure. The first failure is kept and every later read returns a
+// default value without looking, so a reader is one aggregate initialisation, members in field
+// order (braced initialisers are evaluated left to right), followed by `finish`.
+class Fields {
+ public:
+  Fields(const Json& doc, std::string_view type, std::initializer_list<std::string_view> names) {
+    auto opened = StructReader::open(doc, type, names);
+    if (opened) {
+      reader_.emplace(std::move(*opened));
+    } else {
+      error_ = std::move(opened.error());
+    }
+  }
+
+  template <class Parse>
+  parsed_t<Parse> required(std::string_view field, Parse parse) {
+    if (error_) return parsed_t<Parse>{};
+    auto value = read_required(*reader_, field, parse);
+    if (!value) {
+      error_ = std::move(value.error());
+      return parsed_t<Parse>{};
+    }
+    return std::move(*value);
+  }
+
+  // Absent and null both give nothing.
+  template <class Parse>
+  std::optional<parsed_t<Parse>> optional(std::string_view field, Parse parse) {
+    if (error_) return std::nullopt;
+    auto value = read_nullable(*reader_, field, parse);
+    if (!value) {
+      error_ = std::move(value.error());
+      return std::nullopt;
+    }
+    return std::move(*value);
+  }
+
+  template <class T>
+  Result<T> finish(T value) {
+    if (error_) return std::unexpected(std::move(*error_));
+    return value;
+  }
+
+ private:
+  std::optional<StructReader> reader_;
+  std::optional<Error> error_;
+};
+
+// ---- Tagged variants ----
+
+template <class V>
+struct Alternative {
+  std::string_view name;
+  bool has_data;
+  Result<V> (*read)(const Json& data);
+};
+
+// A variant without data: its bare name.
+template <class V, class T>
+constexpr Alternative<V> unit(std::string_view name) {
+  return {name, false, [](const Json&) -> Result<V> { return V{std::in_place_type<T>}; }};
+}
+
+// A variant with data: {"Name": data}, the data read by `Read`.
+template <class V, auto Read>
+constexpr Alternative<V> with_data(std::string_view name) {
+  return {name, true, [](const Json& data) -> Result<V> {
+            auto value = Read(data);
+            if (!value) return std::unexpected(std::move(value.error()));
+            using T = typename decltype(value)::value_type;
+            return V{std::in_place_type<T>, std::move(*value)};
+          }};
+}
+
+template <class V, std::size_t N>
+Result<V> read_variant(const Json& doc, std::string_view type, const std::array<Alternative<V>, N>& alternatives) {
+  static_assert(N == std::variant_size_v<V>, "every alternative needs its written name");
+  std::string_view name;
+  const Json* data = nullptr;
+  if (doc.is_string()) {
+    name = doc.get_ref<const std::string&>();
+  } else if (doc.is_object() && doc.size() == 1) {
+    name = doc.begin().key();
+    data = &doc.begin().value();
+  } else {
+    return fail(std::string(type) + ": expected a variant name or an object with one member");
+  }
+  for (const auto& alternative : alternatives) {
+    if (alternative.name != name) continue;
+    if (alternative.has_data && data == nullptr) {
+      return fail(std::string(type) + ": variant " + quote_literal(name) + " carries data and must be an object");
+    }
+    if (!alternative.has_data && data != nullptr) {
+      return fail(std::string(type) + ": variant " + quote_literal(name) + " carries no data and must be its bare name");
+    }
+    auto value = alternative.read(data != nullptr ? *data : doc);
+    if (!value) {
+      return std::unexpected(std::move(value.error()).context(std::string(type) + ": invalid variant " + quote_literal(name)));
+    }
+    return value;
+  }
+  return fail(std::string(type) + ": unknown variant " + quote_literal(name));
+}
+
+// Enumerations are written as the value's name.
+template <class E, std::size_t N>
+Result<E> read_enum(const Json& doc, std::string_view type, const std::array<E, N>& values) {
+  if (!doc.is_string()) return fail(std::string(type) + ": expected a variant name");
+  const auto& name = doc.get_ref<const std::string&>();
+  for (const E value : values) {
+    if (to_string(value) == name) return value;
+  }
+  return fail(std::string(type) + ": unknown variant " + quote_literal(name));
+}
+
+// A variant whose one value is a string: {"Text": "..."}.
+template <class T>
+Result<T> read_string_as(const Json& data) {
+  auto text = read_string(data);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return T{std::move(*text)};
+}
+
+// ---- Model vocabulary ----
+
+Result<delta::ToolCallStart> read_tool_call_start(const Json& doc) {
+  Fields f(doc, "ToolCallStart", {"id", "name"});
+  delta::ToolCallStart value{f.required("id", read_string), f.required("name", read_string)};
+  return f.finish(std::move(value));
+}
+
+Result<delta::ToolCallArgsDelta> read_tool_call_args_delta(const Json& doc) {
+  Fields f(doc, "ToolCallArgsDelta", {"id", "json_fragment"});
+  delta::ToolCallArgsDelta value{f.required("id", read_string), f.required("json_fragment", read_string)};
+  return f.finish(std::move(value));
+}
+
+Result<delta::ToolCallEnd> read_tool_call_end(const Json& doc) {
+  Fields f(doc, "ToolCallEnd", {"id"});
+  delta::ToolCallEnd value{f.required("id", read_string)};
+  return f.finish(std::move(value));
+}
+
+Result<std::vector<ToolCall>> read_tool_calls(const Json& doc) { return read_list(doc, read_tool_call); }
+
+// ---- Record companions ----
+
+Result<coverage::Partial> read_partial_coverage(const Json& doc) {
+  Fields f(doc, "Partial", {"reason"});
+  coverage::Partial value{f.required("reason", read_string)};
+  return f.finish(std::move(value));
+}
+
+Result<outcome::Error> read_error_outcome(const Json& data) { return outcome::Error{data}; }
+
+Result<outcome::Cancelled> read_cancelled_outcome(const Json& doc) {
+  Fields f(doc, "Cancelled", {"partial"});
+  outcome::Cancelled value{f.required("partial", read_any)};
+  return f.finish(std::move(value));
+}
+
+Result<std::vector<TodoItem>> read_todo_items(const Json& doc) { return read_list(doc, read_todo_item); }
+
+// ---- Event companions ----
+
+Result<decision::Deny> read_deny(const Json& doc) {
+  Fields f(doc, "Deny", {"reason"});
+  decision::Deny value{f.required("reason", read_string)};
+  return f.finish(std::move(value));
+}
+
+// ---- Records ----
+
+Result<record::UserMessage> read_user_message(const Json& doc) {
+  Fields f(doc, "UserMessage", {"text", "est_tokens"});
+  record::UserMessage value{f.required("text", read_string), f.required("est_tokens", read_u32)};
+  return f.finish(std::move(value));
+}
+
+Result<record::ModelOutput> read_model_output_record(const Json& doc) {
+  Fields f(doc, "ModelOutput", {"op", "output", "est_tokens"});
+  record::ModelOutput value{f.required("op", read_op_id), f.required("output", read_model_output),
+                            f.required("est_tokens", read_u32)};
+  return f.finish(std::move(value));
+}
+
+Result<record::ToolResult> read_tool_result(const Json& doc) {
+  Fields f(doc, "ToolResult", {"op", "name", "call_id", "result", "version", "est_tokens"});
+  record::ToolResult value{f.required("op", read_op_id),          f.required("name", read_string),
+                           f.required("call_id", read_string),    f.required("result", read_any),
+                           f.optional("version", read_version_ref), f.required("est_tokens", read_u32)};
+  return f.finish(std::move(value));
+}
+
+Result<record::Summary> read_summary(const Json& doc) {
+  Fields f(doc, "Summary", {"op", "text", "summary_of", "coverage", "tier", "est_tokens_in", "est_tokens_out"});
+  record::Summary value{f.required("op", read_op_id),
+                        f.required("text", read_string),
+                        f.required("summary_of", read_seq_range),
+                        f.required("coverage", read_summary_coverage),
+                        f.required("tier", read_model_selector),
+                        f.required("est_tokens_in", read_u32),
+                        f.required("est_tokens_out", read_u32)};
+  return f.finish(std::move(value));
+}
+
+Result<record::SkillActivated> read_skill_activated(const Json& doc) {
+  Fields f(doc, "SkillActivated", {"id", "title", "summary", "instructions", "est_tokens"});
+  record::SkillActivated value{f.required("id", read_string), f.required("title", read_string),
+                               f.optional("summary", read_string), f.required("instructions", read_string),
+                               f.required("est_tokens", read_u32)};
+  return f.finish(std::move(value));
+}
+
+Result<record::Plan> read_plan(const Json& doc) {
+  Fields f(doc, "Plan", {"text", "est_tokens"});
+  record::Plan value{f.required("text", read_string), f.required("est_tokens", read_u32)};
+  return f.finish(std::move(value));
+}
+
+Result<record::TodoList> read_todo_list(const Json& doc) {
+  Fields f(doc, "TodoList", {"items", "est_tokens"});
+  record::TodoList value{f.required("items", read_todo_items), f.required("est_tokens", read_u32)};
+  return f.finish(std::move(value));
+}
+
+Result<record::Hook> read_hook(const Json& doc) {
+  Fields f(doc, "Hook", {"phase", "name", "result", "est_tokens"});
+  record::Hook value{f.required("phase", read_hook_phase), f.required("name", read_string),
+                     f.required("result", read_any), f.required("est_tokens", read_u32)};
+  return f.finish(std::move(value));
+}
+
+Result<record::OpEnded> read_op_ended(const Json& doc) {
+  Fields f(doc, "OpEnded", {"op", "outcome", "meta"});
+  record::OpEnded value{f.required("op", read_op_id), f.required("outcome", read_op_outcome),
+                        f.required("meta", read_op_meta)};
+  return f.finish(std::move(value));
+}
+
+// ---- Events ----
+
+Result<event::UserInput> read_user_input(const Json& doc) {
+  Fields f(doc, "UserInput", {"content", "mode", "est_tokens"});
+  event::UserInput value{f.required("content", read_any), f.required("mode", read_steer_mode),
+                         f.required("est_tokens", read_u32)};
+  return f.finish(std::move(value));
+}
+
+Result<event::ModelOverride> read_model_override(const Json& doc) {
+  Fields f(doc, "ModelOverride", {"selector"});
+  event::ModelOverride value{f.optional("selector", read_model_selector)};
+  return f.finish(std::move(value));
+}
+
+Result<event::PlanAccepted> read_plan_accepted(const Json& doc) {
+  Fields f(doc, "PlanAccepted", {"text", "est_tokens"});
+  event::PlanAccepted value{f.required("text", read_string), f.required("est_tokens", read_u32)};
+  return f.finish(std::move(value));
+}
+
+Result<event::TodoUpdated> read_todo_updated(const Json& doc) {
+  Fields f(doc, "TodoUpdated", {"items", "est_tokens"});
+  event::TodoUpdated value{f.required("items", read_todo_items), f.required("est_tokens", read_u32)};
+  return f.finish(std::move(value));
+}
+
+Result<event::HookFired> read_hook_fired(const Json& doc) {
+  Fields f(doc, "HookFired", {"phase", "name", "result", "est_tokens"});
+  event::HookFired value{f.required("phase", read_hook_phase), f.required("name", read_string),
+                         f.required("result", read_any), f.required("est_tokens", read_u32)};
+  return f.finish(std::move(value));
+}
+
+Result<event::ModelDelta> read_model_delta_event(const Json& doc) {
+  Fields f(doc, "ModelDelta", {"op", "delta"});
+  event::ModelDelta value{f.required("op", read_op_id), f.required("delta", read_model_delta)};
+  return f.finish(std::move(value));
+}
+
+Result<event::ModelDone> read_model_done(const Json& doc) {
+  Fields f(doc, "ModelDone", {"op", "output", "usage", "est_tokens"});
+  event::ModelDone value{f.required("op", read_op_id), f.required("output", read_model_output),
+                         f.required("usage", read_usage), f.required("est_tokens", read_u32)};
+  return f.finish(std::move(value));
+}
+
+Result<event::ModelError> read_model_error(const Json& doc) {
+  Fields f(doc, "ModelError", {"op", "error"});
+  event::ModelError value{f.required("op", read_op_id), f.required("error", read_any)};
+  return f.finish(std::move(value));
+}
+
+Result<event::CapabilityChunk> read_capability_chunk(const Json& doc) {
+  Fields f(doc, "CapabilityChunk", {"op", "chunk"});
+  event::CapabilityChunk value{f.required("op", read_op_id), f.required("chunk", read_any)};
+  return f.finish(std::move(value));
+}
+
+Result<event::CapabilityDone> read_capability_done(const Json& doc) {
+  Fields f(doc, "CapabilityDone", {"op", "result", "version", "est_tokens"});
+  event::CapabilityDone value{f.required("op", read_op_id), f.required("result", read_any),
+                              f.optional("version", read_version_ref), f.required("est_tokens", read_u32)};
+  return f.finish(std::move(value));
+}
+
+Result<event::CapabilityError> read_capability_error(const Json& doc) {
+  Fields f(doc, "CapabilityError", {"op", "error", "conflict", "est_tokens"});
+  event::CapabilityError value{f.required("op", read_op_id), f.required("error", read_any),
+                               f.optional("conflict", read_version_ref), f.required("est_tokens", read_u32)};
+  return f.finish(std::move(value));
+}
+
+Result<event::AgentDone> read_agent_done(const Json& doc) {
+  Fields f(doc, "AgentDone", {"op", "result", "est_tokens"});
+  event::AgentDone value{f.required("op", read_op_id), f.required("result", read_any), f.required("est_tokens", read_u32)};
+  return f.finish(std::move(value));
+}
+
+Result<event::AgentError> read_agent_error(const Json& doc) {
+  Fields f(doc, "AgentError", {"op", "error", "est_tokens"});
+  event::AgentError value{f.required("op", read_op_id), f.required("error", read_any), f.required("est_tokens", read_u32)};
+  return f.finish(std::move(value));
+}
+
+Result<event::UserAnswer> read_user_answer(const Json& doc) {
+  Fields f(doc, "UserAnswer", {"op", "answer", "est_tokens"});
+  event::UserAnswer value{f.required("op", read_op_id), f.required("answer", read_any), f.required("est_tokens", read_u32)};
+  return f.finish(std::move(value));
+}
+
+Result<event::PermissionDecision> read_permission_decision(const Json& doc) {
+  Fields f(doc, "PermissionDecision", {"op", "decision", "est_tokens"});
+  event::PermissionDecision value{f.required("op", read_op_id), f.required("decision", read_decision),
+                                  f.required("est_tokens", read_u32)};
+  return f.finish(std::move(value));
+}
+
+Result<event::OpCancelled> read_op_cancelled(const Json& doc) {
+  Fields f(doc, "OpCancelled", {"op"});
+  event::OpCancelled value{f.required("op", read_op_id)};
+  return f.finish(std::move(value));
+}
+
+Result<event::Tick> read_tick(const Json& doc) {
+  Fields f(doc, "Tick", {"now"});
+  event::Tick value{f.required("now", read_timestamp)};
+  return f.finish(std::move(value));
+}
+
+// Every element of an array; a failure names the element's kind and position.
+template <class Parse>
+auto read_numbered(const Json& doc, std::string_view type, std::string_view element, Parse parse)
+    -> Result<std::vector<parsed_t<Parse>>> {
+  if (!doc.is_array()) return fail(std::string(type) + ": expected an array");
+  std::vector<parsed_t<Parse>> items;
+  items.reserve(doc.size());
+  for (std::size_t index = 0; index < doc.size(); ++index) {
+    auto item = parse(doc[index]);
+    if (!item) return std::unexpected(std::move(item.error()).context(std::string(element) + " " + std::to_string(index)));
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+}  // namespace
+
+Result<ToolCall> read_tool_call(const Json& doc) {
+  Fields f(doc, "ToolCall", {"id", "name", "args"});
+  ToolCall value{f.required("id", read_string), f.required("name", read_string), f.required("args", read_any)};
+  return f.finish(std::move(value));
+}
+
+Result<StopReason> read_stop_reason(const Json& doc) {
+  static constexpr std::array alternatives{
+      unit<StopReason, stop::EndTurn>("EndTurn"),
+      unit<StopReason, stop::ToolUse>("ToolUse"),
+      unit<StopReason, stop::MaxTokens>("MaxTokens"),
+      with_data<StopReason, read_string_as<stop::Other>>("Other"),
+  };
+  return read_variant(doc, "StopReason", alternatives);
+}
+
+Result<ModelOutput> read_model_output(const Json& doc) {
+  Fields f(doc, "ModelOutput", {"text", "reasoning", "tool_calls", "stop"});
+  ModelOutput value{f.required("text", read_string), f.optional("reasoning", read_string),
+                    f.required("tool_calls", read_tool_calls), f.required("stop", read_stop_reason)};
+  return f.finish(std::move(value));
+}
+
+Result<ModelDelta> read_model_delta(const Json& doc) {
+  static constexpr std::array alternatives{
+      with_data<ModelDelta, read_string_as<delta::Text>>("Text"),
+      with_data<ModelDelta, read_string_as<delta::Reasoning>>("Reasoning"),
+      with_data<ModelDelta, read_tool_call_start>("ToolCallStart"),
+      with_data<ModelDelta, read_tool_call_args_delta>("ToolCallArgsDelta"),
+      with_data<ModelDelta, read_tool_call_end>("ToolCallEnd"),
+  };
+  return read_variant(doc, "ModelDelta", alternatives);
+}
+
+Result<Usage> read_usage(const Json& doc) {
+  Fields f(doc, "Usage", {"input_tokens", "output_tokens", "extra"});
+  Usage value{f.required("input_tokens", read_u64), f.required("output_tokens", read_u64), f.required("extra", read_any)};
+  return f.finish(std::move(value));
+}
+
+Result<TodoItem> read_todo_item(const Json& doc) {
+  Fields f(doc, "TodoItem", {"text", "done"});
+  TodoItem value{f.required("text", read_string), f.required("done", read_bool)};
+  return f.finish(std::move(value));
+}
+
+Result<SeqRange> read_seq_range(const Json& doc) {
+  Fields f(doc, "SeqRange", {"start", "end"});
+  SeqRange value{f.required("start", read_seq), f.required("end", read_seq)};
+  return f.finish(std::move(value));
+}
+
+Result<SummaryCoverage> read_summary_coverage(const Json& doc) {
+  static constexpr std::array alternatives{
+      unit<SummaryCoverage, coverage::Complete>("Complete"),
+      with_data<SummaryCoverage, read_partial_coverage>("Partial"),
+  };
+  return read_variant(doc, "SummaryCoverage", alternatives);
+}
+
+Result<OpOutcome> read_op_outcome(const Json& doc) {
+  static constexpr std::array alternatives{
+      unit<OpOutcome, outcome::Ok>("Ok"),
+      with_data<OpOutcome, read_error_outcome>("Error"),
+      with_data<OpOutcome, read_cancelled_outcome>("Cancelled"),
+  };
+  return read_variant(doc, "OpOutcome", alternatives);
+}
+
+Result<RoutingDecision> read_routing_decision(const Json& doc) {
+  Fields f(doc, "RoutingDecision", {"selector", "reasons", "inputs"});
+  RoutingDecision value{f.required("selector", read_model_selector), f.required("reasons", read_string_list),
+                        f.required("inputs", read_any)};
+  return f.finish(std::move(value));
+}
+
+Result<OpMeta> read_op_meta(const Json& doc) {
+  Fields f(doc, "OpMeta", {"started_at", "ended_at", "model", "routing", "usage", "extra"});
+  OpMeta value{f.required("started_at", read_timestamp), f.required("ended_at", read_timestamp),
+               f.optional("model", read_model_selector),  f.optional("routing", read_routing_decision),
+               f.optional("usage", read_usage),           f.required("extra", read_any)};
+  return f.finish(std::move(value));
+}
+
+Result<VersionRef> read_version_ref(const Json& doc) {
+  Fields f(doc, "VersionRef", {"object", "version"});
+  VersionRef value{f.required("object", read_string), f.required("version", read_string)};
+  return f.finish(std::move(value));
+}
+
+Result<HookPhase> read_hook_phase(const Json& doc) {
+  static constexpr std::array phases{HookPhase::SessionStart, HookPhase::PreTool, HookPhase::PostTool,
+                                     HookPhase::Compaction, HookPhase::Stop};
+  return read_enum(doc, "HookPhase", phases);
+}
+
+Result<Decision> read_decision(const Json& doc) {
+  static constexpr std::array alternatives{
+      unit<Decision, decision::Allow>("Allow"),
+      with_data<Decision, read_deny>("Deny"),
+  };
+  return read_variant(doc, "Decision", alternatives);
+}
+
+Result<SteerMode> read_steer_mode(const Json& doc) {
+  static constexpr std::array modes{SteerMode::Queue, SteerMode::Interrupt, SteerMode::AppendAndContinue};
+  return read_enum(doc, "SteerMode", modes);
+}
+
+Result<Record> read_record(const Json& doc) {
+  // In the order of the variant, which the static_assert in `read_variant` counts.
+  static constexpr std::array alternatives{
+      with_data<Record, read_user_message>("UserMessage"),
+      with_data<Record, read_model_output_record>("ModelOutput"),
+      with_data<Record, read_tool_result>("ToolResult"),
+      with_data<Record, read_summary>("Summary"),
+      with_data<Record, read_skill_activated>("SkillActivated"),
+      with_data<Record, read_plan>("Plan"),
+      with_data<Record, read_todo_list>("TodoList"),
+      with_data<Record, read_hook>("Hook"),
+      with_data<Record, read_op_ended>("OpEnded"),
+  };
+  return read_variant(doc, "Record", alternatives);
+}
+
+Result<LogEntry> read_log_entry(const Json& doc) {
+  Fields f(doc, "LogEntry", {"seq", "at", "record"});
+  LogEntry value{f.required("seq", read_seq), f.required("at", read_timestamp), f.required("record", read_record)};
+  return f.finish(std::move(value));
+}
+
+Result<Event> read_event(const Json& doc) {
+  static constexpr std::array alternatives{
+      with_data<Event, read_user_input>("UserInput"),
+      unit<Event, event::UserAbort>("UserAbort"),
+      unit<Event, event::CompactContext>("CompactContext"),
+      with_data<Event, read_model_override>("ModelOverride"),
+      with_data<Event, read_plan_accepted>("PlanAccepted"),
+      with_data<Event, read_todo_updated>("TodoUpdated"),
+      with_data<Event, read_hook_fired>("HookFired"),
+      with_data<Event, read_model_delta_event>("ModelDelta"),
+      with_data<Event, read_model_done>("ModelDone"),
+      with_data<Event, read_model_error>("ModelError"),
+      with_data<Event, read_capability_chunk>("CapabilityChunk"),
+      with_data<Event, read_capability_done>("CapabilityDone"),
+      with_data<Event, read_capability_error>("CapabilityError"),
+      with_data<Event, read_agent_done>("AgentDone"),
+      with_data<Event, read_agent_error>("AgentError"),
+      with_data<Event, read_user_answer>("UserAnswer"),
+      with_data<Event, read_permission_decision>("PermissionDecision"),
+      with_data<Event, read_op_cancelled>("OpCancelled"),
+      with_data<Event, read_tick>("Tick"),
+  };
+  return read_variant(doc, "Event", alternatives);
+}
+
+Result<Log> read_log(const Json& doc) { return read_numbered(doc, "Log", "log entry", read_log_entry); }
+
+Result<std::vector<Event>> read_events(const Json& doc) { return read_numbered(doc, "Events", "event", read_event); }
+
+}  // namespace zorv::core

@@ -1,0 +1,80 @@
+#pragma once
+// The seven docs tools as capabilities: each wraps one tool body with its name, its description
+// and parameter schema as the model is shown them, and turns a failure into {"error": message}.
+
+#include <stop_token>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "core/model.hpp"
+#include "host/capability.hpp"
+#include "tools/docs_root.hpp"
+
+namespace zorv::docs {
+
+// The tool error value: the failure's outermost message only.
+Json tool_error(const Error& error);
+
+// One docs tool over a copy of the root. Holds nothing that changes, so one object serves any
+// number of concurrent calls.
+class DocsTool : public host::Capability {
+ public:
+  using Body = Result<Json> (*)(const DocsRoot&, Json);
+
+  std::string_view name() const override { return name_; }
+  core::ToolSchema schema() const override;
+  bool requires_permission() const override { return false; }
+  // Runs the body to its end: it blocks on file-system calls and is not cancelled half-way.
+  host::InvokeResult invoke(Json args, host::ChunkSink& sink, std::stop_token stop) override;
+
+  const DocsRoot& root() const { return root_; }
+
+ protected:
+  DocsTool(DocsRoot root, std::string_view name, std::string_view description, Json (*parameters)(), Body body)
+      : root_(std::move(root)), name_(name), description_(description), parameters_(parameters), body_(body) {}
+
+ private:
+  DocsRoot root_;
+  std::string_view name_;
+  std::string_view description_;
+  Json (*parameters_)();
+  Body body_;
+};
+
+class DocsList final : public DocsTool {
+ public:
+  explicit DocsList(DocsRoot root);
+};
+
+class DocsRead final : public DocsTool {
+ public:
+  explicit DocsRead(DocsRoot root);
+};
+
+class DocsSearch final : public DocsTool {
+ public:
+  explicit DocsSearch(DocsRoot root);
+};
+
+class DocsOutline final : public DocsTool {
+ public:
+  explicit DocsOutline(DocsRoot root);
+};
+
+class DocsReadMany final : public DocsTool {
+ public:
+  explicit DocsReadMany(DocsRoot root);
+};
+
+class DocsReadRange final : public DocsTool {
+ public:
+  explicit DocsReadRange(DocsRoot root);
+};
+
+class DocsReadRangeMany final : public DocsTool {
+ public:
+  explicit DocsReadRangeMany(DocsRoot root);
+};
+
+}  // namespace zorv::docs
