@@ -43,11 +43,6 @@ bool climbs_or_is_rooted(const std::string& path) {
   return std::ranges::any_of(fs_path, [](const std::filesystem::path& part) { return part == ".."; });
 }
 
-std::string ended_message(const core::record::OpEnded& ended, std::string_view verb, const Json& value) {
-  return std::string(op_kind(ended.meta)) + " operation " + core::to_string(ended.op) + std::string(verb) +
-         value_message(value);
-}
-
 }  // namespace
 
 OrderedJson write_json(const DocsAnswer& answer) {
@@ -69,6 +64,8 @@ OrderedJson write_json(const DocsAnswer& answer) {
   };
   return OrderedJson{{"answer", answer.answer}, {"related_documents", answer.related_documents}, {"metadata", std::move(metadata)}};
 }
+
+namespace detail {
 
 std::string_view strip_json_fence(std::string_view text) {
   if (!text.starts_with(kFence)) return text;
@@ -100,6 +97,9 @@ AnswerPayload AnswerPayload::from_model_text(std::string_view text) {
   return payload;
 }
 
+namespace {
+
+// Adds the "path" of one read result to the documents or the indexes.
 void collect_read_path(ReadSets& read, const Json& value) {
   if (!value.is_object()) return;
   const auto path = value.find("path");
@@ -109,6 +109,8 @@ void collect_read_path(ReadSets& read, const Json& value) {
   const bool is_index = (flag != value.end() && flag->is_boolean()) ? flag->get<bool>() : is_ai_index(text);
   (is_index ? read.indexes : read.documents).insert(text);
 }
+
+}  // namespace
 
 ReadSets read_document_sets(std::span<const core::LogEntry> log) {
   ReadSets read;
@@ -166,8 +168,6 @@ std::uint64_t estimate_cost_micro_usd(std::uint64_t tokens_in, std::uint64_t tok
   return static_cast<std::uint64_t>(cost);
 }
 
-std::string_view op_kind(const core::OpMeta& meta) { return meta.model ? "model" : "tool"; }
-
 std::string value_message(const Json& value) {
   if (value.is_object()) {
     const auto message = value.find("message");
@@ -178,6 +178,17 @@ std::string value_message(const Json& value) {
   return compact(value);
 }
 
+namespace {
+
+// "model" for operations that carry a model selector, "tool" otherwise.
+std::string_view op_kind(const core::OpMeta& meta) { return meta.model ? "model" : "tool"; }
+
+std::string ended_message(const core::record::OpEnded& ended, std::string_view verb, const Json& value) {
+  return std::string(op_kind(ended.meta)) + " operation " + core::to_string(ended.op) + std::string(verb) +
+         value_message(value);
+}
+
+// The newest failed or cancelled operation, as a message.
 std::optional<std::string> last_terminal_error(std::span<const core::LogEntry> log) {
   for (auto it = log.rbegin(); it != log.rend(); ++it) {
     const auto* ended = std::get_if<core::record::OpEnded>(&it->record);
@@ -192,6 +203,8 @@ std::optional<std::string> last_terminal_error(std::span<const core::LogEntry> l
   return std::nullopt;
 }
 
+}  // namespace
+
 Error missing_final_answer_error(std::span<const core::LogEntry> log) {
   if (auto message = last_terminal_error(log)) return Error("model did not produce a final answer; " + *message);
   const auto count = [&](auto is_kind) { return std::ranges::count_if(log, [&](const core::LogEntry& e) { return is_kind(e.record); }); };
@@ -201,8 +214,11 @@ Error missing_final_answer_error(std::span<const core::LogEntry> log) {
                std::to_string(results) + " tool result(s)");
 }
 
+}  // namespace detail
+
 Result<DocsAnswer> build_answer(std::span<const core::LogEntry> log, const DocsConfig& config,
                                 std::chrono::nanoseconds elapsed) {
+  using namespace detail;
   const core::ModelOutput* final_answer = final_output(log);
   if (final_answer == nullptr) return std::unexpected(missing_final_answer_error(log));
   AnswerPayload payload = AnswerPayload::from_model_text(final_answer->text);

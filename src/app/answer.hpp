@@ -52,6 +52,13 @@ struct DocsAnswer {
 // The result object, fields in declaration order.
 OrderedJson write_json(const DocsAnswer& answer);
 
+// Fails only when the log holds no model output without tool calls.
+Result<DocsAnswer> build_answer(std::span<const core::LogEntry> log, const DocsConfig& config,
+                                std::chrono::nanoseconds elapsed);
+
+// The steps of `build_answer`, for its tests and its fuzz target.
+namespace detail {
+
 // The JSON object the model was asked to end with, or its text as the answer when it is not one.
 struct AnswerPayload {
   std::string answer;
@@ -70,9 +77,6 @@ struct ReadSets {
 };
 
 ReadSets read_document_sets(std::span<const core::LogEntry> log);
-
-// Adds the "path" of one read result to the documents or the indexes.
-void collect_read_path(ReadSets& read, const Json& value);
 
 // The model's list narrowed to documents the run read (never index documents, never paths that
 // climb or are absolute); every read document when nothing usable remains. Sorted.
@@ -96,16 +100,10 @@ std::uint64_t estimate_cost_micro_usd(std::uint64_t tokens_in, std::uint64_t tok
 
 // Why a log has no final answer: its newest failure, or what it holds.
 Error missing_final_answer_error(std::span<const core::LogEntry> log);
-std::optional<std::string> last_terminal_error(std::span<const core::LogEntry> log);
-
-// "model" for operations that carry a model selector, "tool" otherwise.
-std::string_view op_kind(const core::OpMeta& meta);
 
 // The readable text of an error value: its "message", else its "error", else its JSON.
 std::string value_message(const Json& value);
 
-// Fails only when the log holds no model output without tool calls.
-Result<DocsAnswer> build_answer(std::span<const core::LogEntry> log, const DocsConfig& config,
-                                std::chrono::nanoseconds elapsed);
+}  // namespace detail
 
 }  // namespace zorv::docs

@@ -8,6 +8,7 @@
 #include "app/prompts.hpp"
 #include "host/engine_builder.hpp"
 #include "providers/openai_adapter.hpp"
+#include "tools/tool_set.hpp"
 #include "tools/utf8.hpp"
 
 namespace zorv::docs {
@@ -87,7 +88,7 @@ std::unique_ptr<host::Engine> build_run_engine(const DocsRoot& root, std::shared
   if (environment.trace_path) {
     builder = std::move(builder).record(true).checkpoint(*environment.trace_path, host::cadence::OnCommand{});
   }
-  for (auto& tool : root.capabilities()) builder = std::move(builder).capability(std::move(tool));
+  for (auto& tool : docs_tools(root)) builder = std::move(builder).capability(std::move(tool));
   return std::move(builder).build();
 }
 

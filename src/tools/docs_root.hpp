@@ -16,14 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.hpp"
 #include "tools/unique_fd.hpp"
-
-namespace zorv::host {
-class Capability;
-}
 
 namespace zorv::docs {
 
@@ -58,10 +53,6 @@ class DocsRoot {
 
   // `open().stat_beneath(path)`.
   Result<struct stat> stat_beneath(const std::filesystem::path& path) const;
-
-  // The seven docs tools over copies of this root, in the order docs_list, docs_search,
-  // docs_read, docs_read_range, docs_read_many, docs_read_range_many, docs_outline.
-  std::vector<std::shared_ptr<host::Capability>> capabilities() const;
 
  private:
   explicit DocsRoot(std::shared_ptr<const std::filesystem::path> root) : root_(std::move(root)) {}

@@ -170,11 +170,11 @@ DocsReadRangeMany::DocsReadRangeMany(DocsRoot root)
                "Read line ranges from multiple text documents under the docs root in one call.", read_range_many_parameters,
                read_range_many_impl) {}
 
-std::vector<std::shared_ptr<host::Capability>> DocsRoot::capabilities() const {
+std::vector<std::shared_ptr<host::Capability>> docs_tools(const DocsRoot& root) {
   return {
-      std::make_shared<DocsList>(*this),      std::make_shared<DocsSearch>(*this),   std::make_shared<DocsRead>(*this),
-      std::make_shared<DocsReadRange>(*this), std::make_shared<DocsReadMany>(*this), std::make_shared<DocsReadRangeMany>(*this),
-      std::make_shared<DocsOutline>(*this),
+      std::make_shared<DocsList>(root),      std::make_shared<DocsSearch>(root),   std::make_shared<DocsRead>(root),
+      std::make_shared<DocsReadRange>(root), std::make_shared<DocsReadMany>(root), std::make_shared<DocsReadRangeMany>(root),
+      std::make_shared<DocsOutline>(root),
   };
 }
 

@@ -2,8 +2,10 @@
 // The seven docs tools as capabilities: each wraps one tool body with its name, its description
 // and parameter schema as the model is shown them, and turns a failure into {"error": message}.
 
+#include <memory>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -76,5 +78,9 @@ class DocsReadRangeMany final : public DocsTool {
  public:
   explicit DocsReadRangeMany(DocsRoot root);
 };
+
+// The seven docs tools over copies of `root`, in the order docs_list, docs_search, docs_read,
+// docs_read_range, docs_read_many, docs_read_range_many, docs_outline.
+std::vector<std::shared_ptr<host::Capability>> docs_tools(const DocsRoot& root);
 
 }  // namespace zorv::docs

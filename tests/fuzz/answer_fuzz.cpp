@@ -14,6 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zorv::docs;
+  using namespace zorv::docs::detail;
   FuzzedDataProvider provider(data, size);
   const std::set<std::string> read = {"guide/intro.md", "index.md", "ref/api.md"};
   const std::string text = provider.ConsumeRemainingBytesAsString();

@@ -7,6 +7,7 @@ namespace zorv::docs {
 namespace {
 
 using namespace zorv::core;
+using namespace zorv::docs::detail;
 
 // Builds logs with contiguous sequence numbers.
 class LogBuilder {

@@ -121,7 +121,7 @@ class ToolSet : public DocsTree {
 };
 
 TEST_F(ToolSet, HasTheSevenToolsInOrderWithTheirSchemas) {
-  const auto tools = root().capabilities();
+  const auto tools = docs_tools(root());
   const auto expected = expected_tools();
   ASSERT_EQ(tools.size(), expected.size());
   for (std::size_t index = 0; index < tools.size(); ++index) {
@@ -142,7 +142,7 @@ TEST_F(ToolSet, HasTheSevenToolsInOrderWithTheirSchemas) {
 
 TEST_F(ToolSet, RegistryOfDocsToolsHasNoPermissionedNames) {
   host::CapabilityRegistry registry;
-  for (auto& tool : root().capabilities()) registry.register_capability(tool);
+  for (auto& tool : docs_tools(root())) registry.register_capability(tool);
   EXPECT_EQ(registry.size(), 7u);
   EXPECT_TRUE(registry.permissioned_names().empty());
   EXPECT_TRUE(registry.background_names().empty());
@@ -150,7 +150,7 @@ TEST_F(ToolSet, RegistryOfDocsToolsHasNoPermissionedNames) {
 
 TEST_F(ToolSet, EachToolRunsItsBody) {
   write("a.md", "# Title\nbody text\n");
-  const auto tools = root().capabilities();
+  const auto tools = docs_tools(root());
   struct Case {
     std::size_t tool;
     Json args;
@@ -178,7 +178,7 @@ TEST_F(ToolSet, EachToolRunsItsBody) {
 TEST_F(ToolSet, FailureIsAnErrorObjectWithTheOutermostMessageOnly) {
   mkdir("dir");
   ASSERT_EQ(::mkfifo((docs() / "pipe").c_str(), 0600), 0);
-  const auto tools = root().capabilities();
+  const auto tools = docs_tools(root());
   EXPECT_EQ(invoke(*tools[2], Json{{"path", "dir"}}), (Json{{"err", {{"error", "docs_read path must be a file"}}}}));
   // "listing {}" wraps the operating-system error; only the outer message reaches the model.
   EXPECT_EQ(invoke(*tools[1], Json{{"query", "x"}, {"path", "pipe"}}),
