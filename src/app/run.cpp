@@ -80,7 +80,7 @@ std::unique_ptr<host::Engine> build_run_engine(const DocsRoot& root, std::shared
           .sampling(config.sampling)
           .call_limits(call_limits(config))
           .policy(std::make_shared<host::AllowAll>())
-          .frontend(environment.frontend ? std::move(environment.frontend) : std::make_unique<JsonFrontend>())
+          .frontend(environment.frontend ? std::move(environment.frontend) : std::make_unique<SilentFrontend>())
           .runtime(std::move(environment.runtime));
   if (environment.interrupter) builder = std::move(builder).interrupter(std::move(environment.interrupter));
   // A recorded run is written whenever the brain asks for a checkpoint (each hook, the final

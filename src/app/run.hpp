@@ -20,7 +20,7 @@
 namespace zorv::docs {
 
 // Shows nothing: a run's only output is its answer.
-class JsonFrontend final : public host::Frontend {};
+class SilentFrontend final : public host::Frontend {};
 
 // Where a run is hosted and who watches it.
 struct RunEnvironment {

@@ -31,7 +31,7 @@ zorv::docs::WatchedAnswer answer_watching_interrupts(const CliOptions& options) 
   constexpr auto kPoll = std::chrono::milliseconds(50);
   zorv::docs::QuestionRun run{options.docs, options.config, options.question, nullptr, options.trace};
   if (options.json) {
-    run.frontend = std::make_unique<zorv::docs::JsonFrontend>();
+    run.frontend = std::make_unique<zorv::docs::SilentFrontend>();
   } else {
     run.frontend = std::make_unique<zorv::host::StdoutFrontend>();
   }
