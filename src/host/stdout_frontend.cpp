@@ -11,6 +11,7 @@
 
 #include "base/overloaded.hpp"
 #include "core/primitives.hpp"
+#include "host/terminal_text.hpp"
 
 namespace zorv::host {
 

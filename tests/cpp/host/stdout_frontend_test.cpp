@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.hpp"
+#include "host/terminal_text.hpp"
 #include <stdio.h>
 #include <stdlib.h>
 
