@@ -12,7 +12,8 @@
 #include <string>
 
 #include "tools/docs_root.hpp"
-#include "tools/list_read.hpp"
+#include "tools/docs_list.hpp"
+#include "tools/docs_read.hpp"
 #include "tools/read_range.hpp"
 #include "tools/search_outline.hpp"
 

@@ -5,7 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "tools/list_read.hpp"
+#include "tools/docs_list.hpp"
+#include "tools/docs_read.hpp"
 #include "tools/read_range.hpp"
 #include "tools/search_outline.hpp"
 

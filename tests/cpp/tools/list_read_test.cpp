@@ -1,4 +1,5 @@
-#include "tools/list_read.hpp"
+#include "tools/docs_list.hpp"
+#include "tools/docs_read.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fixture.hpp"
-#include "tools/list_read.hpp"
+#include "tools/docs_read.hpp"
 #include "tools/read_range.hpp"
 
 namespace zorv::docs {

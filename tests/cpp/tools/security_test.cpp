@@ -8,7 +8,8 @@
 
 #include "fixture.hpp"
 #include "tools/doc_files.hpp"
-#include "tools/list_read.hpp"
+#include "tools/docs_list.hpp"
+#include "tools/docs_read.hpp"
 #include "tools/read_range.hpp"
 #include "tools/search_outline.hpp"
 #include "tools/walk.hpp"

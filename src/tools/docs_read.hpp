@@ -1,5 +1,5 @@
 #pragma once
-// The bodies of docs_list, docs_read and docs_read_many.
+// The bodies of docs_read and docs_read_many.
 
 #include <cstdint>
 #include <string_view>
@@ -9,11 +9,6 @@
 #include "tools/docs_root.hpp"
 
 namespace zorv::docs {
-
-// docs_list: the entries of a directory (`path`, default the root), or with `recursive` the
-// regular files below it breadth-first; at most `max_entries` (default 500, 1 to 2000).
-// Result: {entries: [{bytes, is_index, kind, path}], truncated}.
-Result<Json> list_impl(const DocsRoot& root, Json args);
 
 // docs_read: one document (`path`, required) cut to `max_bytes` (default 200000, 1 to 1000000).
 Result<Json> read_impl(const DocsRoot& root, Json args);
