@@ -11,11 +11,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "tools/docs_root.hpp"
 #include "tools/docs_list.hpp"
+#include "tools/docs_outline.hpp"
 #include "tools/docs_read.hpp"
+#include "tools/docs_root.hpp"
+#include "tools/docs_search.hpp"
 #include "tools/read_range.hpp"
-#include "tools/search_outline.hpp"
+#include "tools/searched_files.hpp"
 
 namespace {
 

@@ -39,8 +39,10 @@
 #include <vector>
 
 #include "search_reference.hpp"  // the line-by-line search it replaced, from the tests
+#include "tools/docs_outline.hpp"
 #include "tools/docs_root.hpp"
-#include "tools/search_outline.hpp"
+#include "tools/docs_search.hpp"
+#include "tools/searched_files.hpp"
 
 extern char** environ;
 

@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "tools/docs_list.hpp"
+#include "tools/docs_outline.hpp"
 #include "tools/docs_read.hpp"
+#include "tools/docs_search.hpp"
 #include "tools/read_range.hpp"
-#include "tools/search_outline.hpp"
 
 namespace zorv::docs {
 namespace {

@@ -1,4 +1,6 @@
-#include "tools/search_outline.hpp"
+#include "tools/docs_outline.hpp"
+#include "tools/docs_search.hpp"
+#include "tools/searched_files.hpp"
 
 #include <gtest/gtest.h>
 

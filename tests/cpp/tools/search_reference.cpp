@@ -6,7 +6,9 @@
 
 #include "tools/args.hpp"
 #include "tools/doc_files.hpp"
-#include "tools/search_outline.hpp"
+#include "tools/docs_outline.hpp"
+#include "tools/docs_search.hpp"
+#include "tools/searched_files.hpp"
 #include "tools/utf8.hpp"
 #include "tools/walk.hpp"
 
@@ -14,19 +16,6 @@ namespace zorv::docs::reference {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Candidates {
-  std::vector<fs::path> files;
-  bool single_file = false;
-};
-
-Result<Candidates> candidates(const OpenedRoot& root, const fs::path& start) {
-  const auto status = root.stat_beneath(start);
-  if (status && S_ISREG(status->st_mode)) return Candidates{{start}, true};
-  auto files = walk_files(root, start, kMaxWalkedFiles);
-  if (!files) return std::unexpected(std::move(files.error()));
-  return Candidates{std::move(*files), false};
-}
 
 bool eligible(const OpenedRoot& root, const fs::path& path) {
   const auto status = root.stat_beneath(path);

@@ -9,9 +9,11 @@
 #include "fixture.hpp"
 #include "tools/doc_files.hpp"
 #include "tools/docs_list.hpp"
+#include "tools/docs_outline.hpp"
 #include "tools/docs_read.hpp"
+#include "tools/docs_search.hpp"
 #include "tools/read_range.hpp"
-#include "tools/search_outline.hpp"
+#include "tools/searched_files.hpp"
 #include "tools/walk.hpp"
 
 namespace zorv::docs {

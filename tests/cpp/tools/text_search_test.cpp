@@ -18,7 +18,9 @@
 #include "fixture.hpp"
 #include "search_reference.hpp"
 #include "tools/doc_files.hpp"
-#include "tools/search_outline.hpp"
+#include "tools/docs_outline.hpp"
+#include "tools/docs_search.hpp"
+#include "tools/searched_files.hpp"
 
 namespace zorv::docs {
 namespace {
