@@ -7,6 +7,7 @@
 #include "core/context_plan.hpp"
 #include "core/literal.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 
 namespace zorv::core {
 namespace {
@@ -20,15 +21,6 @@ constexpr std::array<std::string_view, 8> kBigTaskPhrases = {
     "repo-wide", "across the repo", "large refactor", "migrate",
     "ambiguous", "architecture",    "design decision", "hard reasoning",
 };
-
-// Only ASCII letters change; every other byte, including those of multi-byte characters, stays.
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& ch : lowered) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return lowered;
-}
 
 bool contains_any(std::string_view text, std::span<const std::string_view> phrases) {
   return std::ranges::any_of(phrases, [&](std::string_view phrase) { return text.find(phrase) != std::string_view::npos; });

@@ -267,16 +267,10 @@ Result<Json> outline_impl(const DocsRoot& docs_root, Json args) {
 
     Json headings = Json::array();
     std::uint64_t number = 0;
-    // The lines as split_lines makes them, one at a time.
-    for (std::size_t at = 0; at < text.size();) {
-      std::size_t end = text.find('\n', at);
-      const bool terminated = end != std::string::npos;
-      if (!terminated) end = text.size();
-      std::string_view line{text.data() + at, end - at};
-      at = end + 1;
-      if (terminated && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    LineCursor lines(text);
+    while (const std::optional<std::string_view> line = lines.next()) {
       ++number;
-      auto heading = markdown_heading(line);
+      auto heading = markdown_heading(*line);
       if (!heading) continue;
       if (heading_count >= max_headings) {
         heading_limit = true;

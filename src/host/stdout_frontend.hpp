@@ -93,10 +93,6 @@ std::string arrow(std::string_view first_line);
 // break as "key:" followed by its lines; anything else as compact JSON. No trailing line break.
 std::string render_result(const Json& value);
 
-// The lines of a text: split at line feeds, a carriage return before one dropped, no empty last
-// line after a final line feed.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 }  // namespace terminal
 
 class StdoutFrontend final : public Frontend {

@@ -21,11 +21,11 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "docs/answer.hpp"
 #include "docs/batch.hpp"
 #include "docs/config.hpp"
 #include "docs/run.hpp"
-#include "docs/utf8.hpp"
 #include "host/interrupter.hpp"
 #include "host/runtime.hpp"
 
@@ -141,7 +141,7 @@ py::object answer(const py::object& question, const py::object& docs_path, const
     throw py::type_error("answer() argument 'question' must be str, not " + type_name(question));
   }
   const std::string text = question.cast<std::string>();
-  if (zorv::docs::trim_space(text).empty()) throw py::value_error("question cannot be empty");
+  if (zorv::trim_space(text).empty()) throw py::value_error("question cannot be empty");
   std::string directory = docs_directory(docs_path);
   auto options = config_options(api_key, base_url, model, input_price, output_price);
   zorv::Result<zorv::docs::DocsAnswer> result = run_watching_signals(std::move(directory), std::move(options), text);
