@@ -33,9 +33,9 @@ Result<std::vector<fs::path>> directory_entries(const OpenedRoot& root, const fs
 }  // namespace
 
 Result<Json> list_impl(const DocsRoot& docs_root, Json args) {
-  const auto path = text_arg(args, "path");
-  const bool recursive = flag_arg(args, "recursive").value_or(false);
-  const std::uint64_t max_entries = bounded_count(args, "max_entries", 500, 1, 2000);
+  const auto path = text_arg(args, list_args::kPath.name);
+  const bool recursive = flag_arg(args, list_args::kRecursive.name).value_or(false);
+  const std::uint64_t max_entries = bounded_count(args, list_args::kMaxEntries);
 
   auto start = docs_root.resolve_existing(path);
   if (!start) return std::unexpected(std::move(start.error()));
@@ -85,18 +85,18 @@ Result<Json> read_document(const DocsRoot& docs_root, std::string_view rel_text,
 }
 
 Result<Json> read_impl(const DocsRoot& root, Json args) {
-  const auto path = text_arg(args, "path");
+  const auto path = text_arg(args, read_args::kPath.name);
   if (!path) return fail("docs_read requires string `path`");
-  const std::uint64_t max_bytes = bounded_count(args, "max_bytes", 200000, 1, 1000000);
+  const std::uint64_t max_bytes = bounded_count(args, read_args::kMaxBytes);
   return read_document(root, *path, max_bytes);
 }
 
 Result<Json> read_many_impl(const DocsRoot& root, Json args) {
-  const Json* paths = list_arg(args, "paths");
+  const Json* paths = list_arg(args, read_many_args::kPaths.name);
   if (paths == nullptr) return fail("docs_read_many requires array `paths`");
   if (paths->empty()) return fail("docs_read_many paths cannot be empty");
-  const std::uint64_t max_documents = bounded_count(args, "max_documents", 50, 1, 50);
-  const std::uint64_t max_bytes = bounded_count(args, "max_bytes_per_document", 200000, 1, 1000000);
+  const std::uint64_t max_documents = bounded_count(args, read_many_args::kMaxDocuments);
+  const std::uint64_t max_bytes = bounded_count(args, read_many_args::kMaxBytesPerDocument);
 
   Json documents = Json::array();
   Json errors = Json::array();
