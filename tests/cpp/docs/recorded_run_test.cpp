@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "../providers/scripted_server.hpp"
+#include "scripted_server.hpp"
 #include "core/brain.hpp"
 #include "docs/run.hpp"
 #include "fixture.hpp"

@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "../providers/scripted_server.hpp"
+#include "scripted_server.hpp"
 #include "docs/prompts.hpp"
 #include "docs/run.hpp"
 #include "fixture.hpp"
