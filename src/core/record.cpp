@@ -79,9 +79,15 @@ std::string_view to_string(HookPhase phase) {
 
 std::optional<std::uint32_t> content_est_tokens(const Record& record) {
   return std::visit(overloaded{
+                        [](const record::UserMessage& r) -> std::optional<std::uint32_t> { return r.est_tokens; },
+                        [](const record::ModelOutput& r) -> std::optional<std::uint32_t> { return r.est_tokens; },
+                        [](const record::ToolResult& r) -> std::optional<std::uint32_t> { return r.est_tokens; },
                         [](const record::Summary& r) -> std::optional<std::uint32_t> { return r.est_tokens_out; },
+                        [](const record::SkillActivated& r) -> std::optional<std::uint32_t> { return r.est_tokens; },
+                        [](const record::Plan& r) -> std::optional<std::uint32_t> { return r.est_tokens; },
+                        [](const record::TodoList& r) -> std::optional<std::uint32_t> { return r.est_tokens; },
+                        [](const record::Hook& r) -> std::optional<std::uint32_t> { return r.est_tokens; },
                         [](const record::OpEnded&) -> std::optional<std::uint32_t> { return std::nullopt; },
-                        [](const auto& r) -> std::optional<std::uint32_t> { return r.est_tokens; },
                     },
                     record);
 }
@@ -92,7 +98,11 @@ std::optional<OpId> op_id(const Record& record) {
                         [](const record::ToolResult& r) -> std::optional<OpId> { return r.op; },
                         [](const record::Summary& r) -> std::optional<OpId> { return r.op; },
                         [](const record::OpEnded& r) -> std::optional<OpId> { return r.op; },
-                        [](const auto&) -> std::optional<OpId> { return std::nullopt; },
+                        [](const record::UserMessage&) -> std::optional<OpId> { return std::nullopt; },
+                        [](const record::SkillActivated&) -> std::optional<OpId> { return std::nullopt; },
+                        [](const record::Plan&) -> std::optional<OpId> { return std::nullopt; },
+                        [](const record::TodoList&) -> std::optional<OpId> { return std::nullopt; },
+                        [](const record::Hook&) -> std::optional<OpId> { return std::nullopt; },
                     },
                     record);
 }
