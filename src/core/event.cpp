@@ -2,6 +2,7 @@
 
 #include "core/json_write.hpp"
 #include "core/overloaded.hpp"
+#include "core/wire_names.hpp"
 
 namespace zorv::core {
 
@@ -76,17 +77,6 @@ OrderedJson write_fields(const event::OpCancelled& e) { return {{"op", e.op.valu
 
 OrderedJson write_fields(const event::Tick& e) { return {{"now", e.now.millis}}; }
 
-std::string_view variant_name(const Event& event) {
-  static constexpr std::string_view kNames[] = {
-      "UserInput",      "UserAbort",       "CompactContext", "ModelOverride",  "PlanAccepted",
-      "TodoUpdated",    "HookFired",       "ModelDelta",     "ModelDone",      "ModelError",
-      "CapabilityChunk", "CapabilityDone", "CapabilityError", "AgentDone",     "AgentError",
-      "UserAnswer",     "PermissionDecision", "OpCancelled", "Tick",
-  };
-  static_assert(std::size(kNames) == std::variant_size_v<Event>);
-  return kNames[event.index()];
-}
-
 }  // namespace
 
 std::string_view to_string(SteerMode mode) {
@@ -109,7 +99,7 @@ OrderedJson write_json(const Decision& decision) {
 OrderedJson write_json(SteerMode mode) { return std::string(to_string(mode)); }
 
 OrderedJson write_json(const Event& event) {
-  const std::string_view name = variant_name(event);
+  const std::string_view name = wire_name(event);
   return std::visit(overloaded{
                         // Variants without fields are written as their bare name.
                         [&](const event::UserAbort&) { return OrderedJson(std::string(name)); },

@@ -13,6 +13,7 @@
 
 #include "core/json_read.hpp"
 #include "core/literal.hpp"
+#include "core/wire_names.hpp"
 
 namespace zorv::core {
 
@@ -120,6 +121,18 @@ constexpr Alternative<V> with_data(std::string_view name) {
             using T = typename decltype(value)::value_type;
             return V{std::in_place_type<T>, std::move(*value)};
           }};
+}
+
+// The same for the alternatives of a union with a name table (core/wire_names.hpp): the name is
+// the one its writer uses.
+template <class V, class T>
+constexpr Alternative<V> unit() {
+  return unit<V, T>(wire_name_of<V, T>);
+}
+
+template <class V, auto Read>
+constexpr Alternative<V> with_data() {
+  return with_data<V, Read>(wire_name_of<V, parsed_t<decltype(Read)>>);
 }
 
 template <class V, std::size_t N>
@@ -525,17 +538,18 @@ Result<SteerMode> read_steer_mode(const Json& doc) {
 }
 
 Result<Record> read_record(const Json& doc) {
-  // In the order of the variant, which the static_assert in `read_variant` counts.
+  // In the order of the variant, which the static_assert in `read_variant` counts; the names
+  // come from the writer's table.
   static constexpr std::array alternatives{
-      with_data<Record, read_user_message>("UserMessage"),
-      with_data<Record, read_model_output_record>("ModelOutput"),
-      with_data<Record, read_tool_result>("ToolResult"),
-      with_data<Record, read_summary>("Summary"),
-      with_data<Record, read_skill_activated>("SkillActivated"),
-      with_data<Record, read_plan>("Plan"),
-      with_data<Record, read_todo_list>("TodoList"),
-      with_data<Record, read_hook>("Hook"),
-      with_data<Record, read_op_ended>("OpEnded"),
+      with_data<Record, read_user_message>(),
+      with_data<Record, read_model_output_record>(),
+      with_data<Record, read_tool_result>(),
+      with_data<Record, read_summary>(),
+      with_data<Record, read_skill_activated>(),
+      with_data<Record, read_plan>(),
+      with_data<Record, read_todo_list>(),
+      with_data<Record, read_hook>(),
+      with_data<Record, read_op_ended>(),
   };
   return read_variant(doc, "Record", alternatives);
 }
@@ -548,25 +562,25 @@ Result<LogEntry> read_log_entry(const Json& doc) {
 
 Result<Event> read_event(const Json& doc) {
   static constexpr std::array alternatives{
-      with_data<Event, read_user_input>("UserInput"),
-      unit<Event, event::UserAbort>("UserAbort"),
-      unit<Event, event::CompactContext>("CompactContext"),
-      with_data<Event, read_model_override>("ModelOverride"),
-      with_data<Event, read_plan_accepted>("PlanAccepted"),
-      with_data<Event, read_todo_updated>("TodoUpdated"),
-      with_data<Event, read_hook_fired>("HookFired"),
-      with_data<Event, read_model_delta_event>("ModelDelta"),
-      with_data<Event, read_model_done>("ModelDone"),
-      with_data<Event, read_model_error>("ModelError"),
-      with_data<Event, read_capability_chunk>("CapabilityChunk"),
-      with_data<Event, read_capability_done>("CapabilityDone"),
-      with_data<Event, read_capability_error>("CapabilityError"),
-      with_data<Event, read_agent_done>("AgentDone"),
-      with_data<Event, read_agent_error>("AgentError"),
-      with_data<Event, read_user_answer>("UserAnswer"),
-      with_data<Event, read_permission_decision>("PermissionDecision"),
-      with_data<Event, read_op_cancelled>("OpCancelled"),
-      with_data<Event, read_tick>("Tick"),
+      with_data<Event, read_user_input>(),
+      unit<Event, event::UserAbort>(),
+      unit<Event, event::CompactContext>(),
+      with_data<Event, read_model_override>(),
+      with_data<Event, read_plan_accepted>(),
+      with_data<Event, read_todo_updated>(),
+      with_data<Event, read_hook_fired>(),
+      with_data<Event, read_model_delta_event>(),
+      with_data<Event, read_model_done>(),
+      with_data<Event, read_model_error>(),
+      with_data<Event, read_capability_chunk>(),
+      with_data<Event, read_capability_done>(),
+      with_data<Event, read_capability_error>(),
+      with_data<Event, read_agent_done>(),
+      with_data<Event, read_agent_error>(),
+      with_data<Event, read_user_answer>(),
+      with_data<Event, read_permission_decision>(),
+      with_data<Event, read_op_cancelled>(),
+      with_data<Event, read_tick>(),
   };
   return read_variant(doc, "Event", alternatives);
 }

@@ -2,6 +2,7 @@
 
 #include "core/json_write.hpp"
 #include "core/overloaded.hpp"
+#include "core/wire_names.hpp"
 
 namespace zorv::core {
 
@@ -55,13 +56,6 @@ OrderedJson write_fields(const record::Hook& r) {
 
 OrderedJson write_fields(const record::OpEnded& r) {
   return {{"op", r.op.value}, {"outcome", write_json(r.outcome)}, {"meta", write_json(r.meta)}};
-}
-
-std::string_view variant_name(const Record& record) {
-  static constexpr std::string_view kNames[] = {"UserMessage", "ModelOutput", "ToolResult", "Summary", "SkillActivated",
-                                                "Plan",        "TodoList",    "Hook",       "OpEnded"};
-  static_assert(std::size(kNames) == std::variant_size_v<Record>);
-  return kNames[record.index()];
 }
 
 }  // namespace
@@ -154,7 +148,7 @@ OrderedJson write_json(const VersionRef& version) { return {{"object", version.o
 OrderedJson write_json(HookPhase phase) { return std::string(to_string(phase)); }
 
 OrderedJson write_json(const Record& record) {
-  return tagged(variant_name(record), std::visit([](const auto& r) { return write_fields(r); }, record));
+  return tagged(wire_name(record), std::visit([](const auto& r) { return write_fields(r); }, record));
 }
 
 OrderedJson write_json(const LogEntry& entry) {
