@@ -13,6 +13,7 @@
 
 #include "core/json_read.hpp"
 #include "core/literal.hpp"
+#include "core/record_fields.hpp"
 #include "core/wire_names.hpp"
 
 namespace zorv::core {
@@ -234,71 +235,47 @@ Result<decision::Deny> read_deny(const Json& doc) {
 
 // ---- Records ----
 
-Result<record::UserMessage> read_user_message(const Json& doc) {
-  Fields f(doc, "UserMessage", {"text", "est_tokens"});
-  record::UserMessage value{f.required("text", read_string), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
+// The reader of a member of type `T`.
+Result<std::string> read_member(std::type_identity<std::string>, const Json& doc) { return read_string(doc); }
+Result<std::uint32_t> read_member(std::type_identity<std::uint32_t>, const Json& doc) { return read_u32(doc); }
+Result<OpId> read_member(std::type_identity<OpId>, const Json& doc) { return read_op_id(doc); }
+Result<Json> read_member(std::type_identity<Json>, const Json& doc) { return read_any(doc); }
+Result<ModelOutput> read_member(std::type_identity<ModelOutput>, const Json& doc) { return read_model_output(doc); }
+Result<SeqRange> read_member(std::type_identity<SeqRange>, const Json& doc) { return read_seq_range(doc); }
+Result<SummaryCoverage> read_member(std::type_identity<SummaryCoverage>, const Json& doc) {
+  return read_summary_coverage(doc);
+}
+Result<ModelSelector> read_member(std::type_identity<ModelSelector>, const Json& doc) { return read_model_selector(doc); }
+Result<OpOutcome> read_member(std::type_identity<OpOutcome>, const Json& doc) { return read_op_outcome(doc); }
+Result<OpMeta> read_member(std::type_identity<OpMeta>, const Json& doc) { return read_op_meta(doc); }
+Result<VersionRef> read_member(std::type_identity<VersionRef>, const Json& doc) { return read_version_ref(doc); }
+Result<HookPhase> read_member(std::type_identity<HookPhase>, const Json& doc) { return read_hook_phase(doc); }
+Result<std::vector<TodoItem>> read_member(std::type_identity<std::vector<TodoItem>>, const Json& doc) {
+  return read_todo_items(doc);
 }
 
-Result<record::ModelOutput> read_model_output_record(const Json& doc) {
-  Fields f(doc, "ModelOutput", {"op", "output", "est_tokens"});
-  record::ModelOutput value{f.required("op", read_op_id), f.required("output", read_model_output),
-                            f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
+// Reads one member into `record`; an optional one may be missing or null, whichever form its
+// writer uses.
+template <class S, class M>
+void read_field(Fields& fields, S& record, const wire::Field<S, M>& field) {
+  if constexpr (wire::is_optional<M>) {
+    const auto read = [](const Json& doc) { return read_member(std::type_identity<typename M::value_type>{}, doc); };
+    record.*field.member = fields.optional(field.name, read);
+  } else {
+    const auto read = [](const Json& doc) { return read_member(std::type_identity<M>{}, doc); };
+    record.*field.member = fields.required(field.name, read);
+  }
 }
 
-Result<record::ToolResult> read_tool_result(const Json& doc) {
-  Fields f(doc, "ToolResult", {"op", "name", "call_id", "result", "version", "est_tokens"});
-  record::ToolResult value{f.required("op", read_op_id),          f.required("name", read_string),
-                           f.required("call_id", read_string),    f.required("result", read_any),
-                           f.optional("version", read_version_ref), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<record::Summary> read_summary(const Json& doc) {
-  Fields f(doc, "Summary", {"op", "text", "summary_of", "coverage", "tier", "est_tokens_in", "est_tokens_out"});
-  record::Summary value{f.required("op", read_op_id),
-                        f.required("text", read_string),
-                        f.required("summary_of", read_seq_range),
-                        f.required("coverage", read_summary_coverage),
-                        f.required("tier", read_model_selector),
-                        f.required("est_tokens_in", read_u32),
-                        f.required("est_tokens_out", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<record::SkillActivated> read_skill_activated(const Json& doc) {
-  Fields f(doc, "SkillActivated", {"id", "title", "summary", "instructions", "est_tokens"});
-  record::SkillActivated value{f.required("id", read_string), f.required("title", read_string),
-                               f.optional("summary", read_string), f.required("instructions", read_string),
-                               f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<record::Plan> read_plan(const Json& doc) {
-  Fields f(doc, "Plan", {"text", "est_tokens"});
-  record::Plan value{f.required("text", read_string), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<record::TodoList> read_todo_list(const Json& doc) {
-  Fields f(doc, "TodoList", {"items", "est_tokens"});
-  record::TodoList value{f.required("items", read_todo_items), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<record::Hook> read_hook(const Json& doc) {
-  Fields f(doc, "Hook", {"phase", "name", "result", "est_tokens"});
-  record::Hook value{f.required("phase", read_hook_phase), f.required("name", read_string),
-                     f.required("result", read_any), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<record::OpEnded> read_op_ended(const Json& doc) {
-  Fields f(doc, "OpEnded", {"op", "outcome", "meta"});
-  record::OpEnded value{f.required("op", read_op_id), f.required("outcome", read_op_outcome),
-                        f.required("meta", read_op_meta)};
-  return f.finish(std::move(value));
+// A record read by its field table, members in table order.
+template <class S>
+Result<S> read_record_fields(const Json& doc) {
+  constexpr const auto& table = wire::FieldsOf<S>::fields;
+  Fields fields = std::apply(
+      [&](const auto&... field) { return Fields(doc, wire_name_of<Record, S>, {field.name...}); }, table);
+  S record{};
+  std::apply([&](const auto&... field) { (read_field(fields, record, field), ...); }, table);
+  return fields.finish(std::move(record));
 }
 
 // ---- Events ----
@@ -541,15 +518,15 @@ Result<Record> read_record(const Json& doc) {
   // In the order of the variant, which the static_assert in `read_variant` counts; the names
   // come from the writer's table.
   static constexpr std::array alternatives{
-      with_data<Record, read_user_message>(),
-      with_data<Record, read_model_output_record>(),
-      with_data<Record, read_tool_result>(),
-      with_data<Record, read_summary>(),
-      with_data<Record, read_skill_activated>(),
-      with_data<Record, read_plan>(),
-      with_data<Record, read_todo_list>(),
-      with_data<Record, read_hook>(),
-      with_data<Record, read_op_ended>(),
+      with_data<Record, read_record_fields<record::UserMessage>>(),
+      with_data<Record, read_record_fields<record::ModelOutput>>(),
+      with_data<Record, read_record_fields<record::ToolResult>>(),
+      with_data<Record, read_record_fields<record::Summary>>(),
+      with_data<Record, read_record_fields<record::SkillActivated>>(),
+      with_data<Record, read_record_fields<record::Plan>>(),
+      with_data<Record, read_record_fields<record::TodoList>>(),
+      with_data<Record, read_record_fields<record::Hook>>(),
+      with_data<Record, read_record_fields<record::OpEnded>>(),
   };
   return read_variant(doc, "Record", alternatives);
 }

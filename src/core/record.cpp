@@ -1,61 +1,53 @@
 #include "core/record.hpp"
 
+#include <string>
+#include <tuple>
+#include <type_traits>
+
 #include "core/json_write.hpp"
 #include "core/overloaded.hpp"
+#include "core/record_fields.hpp"
 #include "core/wire_names.hpp"
 
 namespace zorv::core {
 
 namespace {
 
-OrderedJson write_fields(const record::UserMessage& r) { return {{"text", r.text}, {"est_tokens", r.est_tokens}}; }
-
-OrderedJson write_fields(const record::ModelOutput& r) {
-  return {{"op", r.op.value}, {"output", write_json(r.output)}, {"est_tokens", r.est_tokens}};
+// A member's written value: an operation id as its number, a dynamic value embedded as it is, a
+// list item by item, everything else as `write_value` writes it.
+template <class T>
+OrderedJson member_form(const T& value) {
+  if constexpr (std::is_same_v<T, OpId>) {
+    return value.value;
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return embed(value);
+  } else if constexpr (requires { write_list(value); }) {
+    return write_list(value);
+  } else {
+    return write_value(value);
+  }
 }
 
-OrderedJson write_fields(const record::ToolResult& r) {
-  OrderedJson out = {{"op", r.op.value}, {"name", r.name}, {"call_id", r.call_id}, {"result", embed(r.result)}};
-  // Unlike most optional fields, an absent version leaves no key behind.
-  if (r.version) out["version"] = write_json(*r.version);
-  out["est_tokens"] = r.est_tokens;
+template <class S, class M>
+void write_field(OrderedJson& out, const S& record, const wire::Field<S, M>& field) {
+  const M& value = record.*field.member;
+  if constexpr (wire::is_optional<M>) {
+    if (value) {
+      out[std::string(field.name)] = member_form(*value);
+    } else if (field.absent == wire::Absent::Null) {
+      out[std::string(field.name)] = nullptr;
+    }
+  } else {
+    out[std::string(field.name)] = member_form(value);
+  }
+}
+
+// A record's fields in the order of its table.
+template <class S>
+OrderedJson write_fields(const S& record) {
+  OrderedJson out = OrderedJson::object();
+  std::apply([&](const auto&... field) { (write_field(out, record, field), ...); }, wire::FieldsOf<S>::fields);
   return out;
-}
-
-OrderedJson write_fields(const record::Summary& r) {
-  return {
-      {"op", r.op.value},
-      {"text", r.text},
-      {"summary_of", write_json(r.summary_of)},
-      {"coverage", write_json(r.coverage)},
-      {"tier", write_json(r.tier)},
-      {"est_tokens_in", r.est_tokens_in},
-      {"est_tokens_out", r.est_tokens_out},
-  };
-}
-
-OrderedJson write_fields(const record::SkillActivated& r) {
-  return {
-      {"id", r.id},
-      {"title", r.title},
-      {"summary", nullable(r.summary)},
-      {"instructions", r.instructions},
-      {"est_tokens", r.est_tokens},
-  };
-}
-
-OrderedJson write_fields(const record::Plan& r) { return {{"text", r.text}, {"est_tokens", r.est_tokens}}; }
-
-OrderedJson write_fields(const record::TodoList& r) {
-  return {{"items", write_list(r.items)}, {"est_tokens", r.est_tokens}};
-}
-
-OrderedJson write_fields(const record::Hook& r) {
-  return {{"phase", write_json(r.phase)}, {"name", r.name}, {"result", embed(r.result)}, {"est_tokens", r.est_tokens}};
-}
-
-OrderedJson write_fields(const record::OpEnded& r) {
-  return {{"op", r.op.value}, {"outcome", write_json(r.outcome)}, {"meta", write_json(r.meta)}};
 }
 
 }  // namespace
