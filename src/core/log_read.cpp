@@ -13,7 +13,7 @@
 
 #include "core/json_read.hpp"
 #include "core/literal.hpp"
-#include "core/record_fields.hpp"
+#include "core/wire_fields.hpp"
 #include "core/wire_names.hpp"
 
 namespace zorv::core {
@@ -233,7 +233,7 @@ Result<decision::Deny> read_deny(const Json& doc) {
   return f.finish(std::move(value));
 }
 
-// ---- Records ----
+// ---- Records and events, by their field tables ----
 
 // The reader of a member of type `T`.
 Result<std::string> read_member(std::type_identity<std::string>, const Json& doc) { return read_string(doc); }
@@ -253,139 +253,34 @@ Result<HookPhase> read_member(std::type_identity<HookPhase>, const Json& doc) { 
 Result<std::vector<TodoItem>> read_member(std::type_identity<std::vector<TodoItem>>, const Json& doc) {
   return read_todo_items(doc);
 }
+Result<Timestamp> read_member(std::type_identity<Timestamp>, const Json& doc) { return read_timestamp(doc); }
+Result<SteerMode> read_member(std::type_identity<SteerMode>, const Json& doc) { return read_steer_mode(doc); }
+Result<ModelDelta> read_member(std::type_identity<ModelDelta>, const Json& doc) { return read_model_delta(doc); }
+Result<Usage> read_member(std::type_identity<Usage>, const Json& doc) { return read_usage(doc); }
+Result<Decision> read_member(std::type_identity<Decision>, const Json& doc) { return read_decision(doc); }
 
-// Reads one member into `record`; an optional one may be missing or null, whichever form its
+// Reads one member into `value`; an optional one may be missing or null, whichever form its
 // writer uses.
 template <class S, class M>
-void read_field(Fields& fields, S& record, const wire::Field<S, M>& field) {
+void read_field(Fields& fields, S& value, const wire::Field<S, M>& field) {
   if constexpr (wire::is_optional<M>) {
     const auto read = [](const Json& doc) { return read_member(std::type_identity<typename M::value_type>{}, doc); };
-    record.*field.member = fields.optional(field.name, read);
+    value.*field.member = fields.optional(field.name, read);
   } else {
     const auto read = [](const Json& doc) { return read_member(std::type_identity<M>{}, doc); };
-    record.*field.member = fields.required(field.name, read);
+    value.*field.member = fields.required(field.name, read);
   }
 }
 
-// A record read by its field table, members in table order.
-template <class S>
-Result<S> read_record_fields(const Json& doc) {
+// The alternative `S` of the union `V` read by its field table, members in table order.
+template <class V, class S>
+Result<S> read_by_fields(const Json& doc) {
   constexpr const auto& table = wire::FieldsOf<S>::fields;
-  Fields fields = std::apply(
-      [&](const auto&... field) { return Fields(doc, wire_name_of<Record, S>, {field.name...}); }, table);
-  S record{};
-  std::apply([&](const auto&... field) { (read_field(fields, record, field), ...); }, table);
-  return fields.finish(std::move(record));
-}
-
-// ---- Events ----
-
-Result<event::UserInput> read_user_input(const Json& doc) {
-  Fields f(doc, "UserInput", {"content", "mode", "est_tokens"});
-  event::UserInput value{f.required("content", read_any), f.required("mode", read_steer_mode),
-                         f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::ModelOverride> read_model_override(const Json& doc) {
-  Fields f(doc, "ModelOverride", {"selector"});
-  event::ModelOverride value{f.optional("selector", read_model_selector)};
-  return f.finish(std::move(value));
-}
-
-Result<event::PlanAccepted> read_plan_accepted(const Json& doc) {
-  Fields f(doc, "PlanAccepted", {"text", "est_tokens"});
-  event::PlanAccepted value{f.required("text", read_string), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::TodoUpdated> read_todo_updated(const Json& doc) {
-  Fields f(doc, "TodoUpdated", {"items", "est_tokens"});
-  event::TodoUpdated value{f.required("items", read_todo_items), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::HookFired> read_hook_fired(const Json& doc) {
-  Fields f(doc, "HookFired", {"phase", "name", "result", "est_tokens"});
-  event::HookFired value{f.required("phase", read_hook_phase), f.required("name", read_string),
-                         f.required("result", read_any), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::ModelDelta> read_model_delta_event(const Json& doc) {
-  Fields f(doc, "ModelDelta", {"op", "delta"});
-  event::ModelDelta value{f.required("op", read_op_id), f.required("delta", read_model_delta)};
-  return f.finish(std::move(value));
-}
-
-Result<event::ModelDone> read_model_done(const Json& doc) {
-  Fields f(doc, "ModelDone", {"op", "output", "usage", "est_tokens"});
-  event::ModelDone value{f.required("op", read_op_id), f.required("output", read_model_output),
-                         f.required("usage", read_usage), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::ModelError> read_model_error(const Json& doc) {
-  Fields f(doc, "ModelError", {"op", "error"});
-  event::ModelError value{f.required("op", read_op_id), f.required("error", read_any)};
-  return f.finish(std::move(value));
-}
-
-Result<event::CapabilityChunk> read_capability_chunk(const Json& doc) {
-  Fields f(doc, "CapabilityChunk", {"op", "chunk"});
-  event::CapabilityChunk value{f.required("op", read_op_id), f.required("chunk", read_any)};
-  return f.finish(std::move(value));
-}
-
-Result<event::CapabilityDone> read_capability_done(const Json& doc) {
-  Fields f(doc, "CapabilityDone", {"op", "result", "version", "est_tokens"});
-  event::CapabilityDone value{f.required("op", read_op_id), f.required("result", read_any),
-                              f.optional("version", read_version_ref), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::CapabilityError> read_capability_error(const Json& doc) {
-  Fields f(doc, "CapabilityError", {"op", "error", "conflict", "est_tokens"});
-  event::CapabilityError value{f.required("op", read_op_id), f.required("error", read_any),
-                               f.optional("conflict", read_version_ref), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::AgentDone> read_agent_done(const Json& doc) {
-  Fields f(doc, "AgentDone", {"op", "result", "est_tokens"});
-  event::AgentDone value{f.required("op", read_op_id), f.required("result", read_any), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::AgentError> read_agent_error(const Json& doc) {
-  Fields f(doc, "AgentError", {"op", "error", "est_tokens"});
-  event::AgentError value{f.required("op", read_op_id), f.required("error", read_any), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::UserAnswer> read_user_answer(const Json& doc) {
-  Fields f(doc, "UserAnswer", {"op", "answer", "est_tokens"});
-  event::UserAnswer value{f.required("op", read_op_id), f.required("answer", read_any), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::PermissionDecision> read_permission_decision(const Json& doc) {
-  Fields f(doc, "PermissionDecision", {"op", "decision", "est_tokens"});
-  event::PermissionDecision value{f.required("op", read_op_id), f.required("decision", read_decision),
-                                  f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::OpCancelled> read_op_cancelled(const Json& doc) {
-  Fields f(doc, "OpCancelled", {"op"});
-  event::OpCancelled value{f.required("op", read_op_id)};
-  return f.finish(std::move(value));
-}
-
-Result<event::Tick> read_tick(const Json& doc) {
-  Fields f(doc, "Tick", {"now"});
-  event::Tick value{f.required("now", read_timestamp)};
-  return f.finish(std::move(value));
+  Fields fields =
+      std::apply([&](const auto&... field) { return Fields(doc, wire_name_of<V, S>, {field.name...}); }, table);
+  S value{};
+  std::apply([&](const auto&... field) { (read_field(fields, value, field), ...); }, table);
+  return fields.finish(std::move(value));
 }
 
 // Every element of an array; a failure names the element's kind and position.
@@ -518,15 +413,15 @@ Result<Record> read_record(const Json& doc) {
   // In the order of the variant, which the static_assert in `read_variant` counts; the names
   // come from the writer's table.
   static constexpr std::array alternatives{
-      with_data<Record, read_record_fields<record::UserMessage>>(),
-      with_data<Record, read_record_fields<record::ModelOutput>>(),
-      with_data<Record, read_record_fields<record::ToolResult>>(),
-      with_data<Record, read_record_fields<record::Summary>>(),
-      with_data<Record, read_record_fields<record::SkillActivated>>(),
-      with_data<Record, read_record_fields<record::Plan>>(),
-      with_data<Record, read_record_fields<record::TodoList>>(),
-      with_data<Record, read_record_fields<record::Hook>>(),
-      with_data<Record, read_record_fields<record::OpEnded>>(),
+      with_data<Record, read_by_fields<Record, record::UserMessage>>(),
+      with_data<Record, read_by_fields<Record, record::ModelOutput>>(),
+      with_data<Record, read_by_fields<Record, record::ToolResult>>(),
+      with_data<Record, read_by_fields<Record, record::Summary>>(),
+      with_data<Record, read_by_fields<Record, record::SkillActivated>>(),
+      with_data<Record, read_by_fields<Record, record::Plan>>(),
+      with_data<Record, read_by_fields<Record, record::TodoList>>(),
+      with_data<Record, read_by_fields<Record, record::Hook>>(),
+      with_data<Record, read_by_fields<Record, record::OpEnded>>(),
   };
   return read_variant(doc, "Record", alternatives);
 }
@@ -539,25 +434,25 @@ Result<LogEntry> read_log_entry(const Json& doc) {
 
 Result<Event> read_event(const Json& doc) {
   static constexpr std::array alternatives{
-      with_data<Event, read_user_input>(),
+      with_data<Event, read_by_fields<Event, event::UserInput>>(),
       unit<Event, event::UserAbort>(),
       unit<Event, event::CompactContext>(),
-      with_data<Event, read_model_override>(),
-      with_data<Event, read_plan_accepted>(),
-      with_data<Event, read_todo_updated>(),
-      with_data<Event, read_hook_fired>(),
-      with_data<Event, read_model_delta_event>(),
-      with_data<Event, read_model_done>(),
-      with_data<Event, read_model_error>(),
-      with_data<Event, read_capability_chunk>(),
-      with_data<Event, read_capability_done>(),
-      with_data<Event, read_capability_error>(),
-      with_data<Event, read_agent_done>(),
-      with_data<Event, read_agent_error>(),
-      with_data<Event, read_user_answer>(),
-      with_data<Event, read_permission_decision>(),
-      with_data<Event, read_op_cancelled>(),
-      with_data<Event, read_tick>(),
+      with_data<Event, read_by_fields<Event, event::ModelOverride>>(),
+      with_data<Event, read_by_fields<Event, event::PlanAccepted>>(),
+      with_data<Event, read_by_fields<Event, event::TodoUpdated>>(),
+      with_data<Event, read_by_fields<Event, event::HookFired>>(),
+      with_data<Event, read_by_fields<Event, event::ModelDelta>>(),
+      with_data<Event, read_by_fields<Event, event::ModelDone>>(),
+      with_data<Event, read_by_fields<Event, event::ModelError>>(),
+      with_data<Event, read_by_fields<Event, event::CapabilityChunk>>(),
+      with_data<Event, read_by_fields<Event, event::CapabilityDone>>(),
+      with_data<Event, read_by_fields<Event, event::CapabilityError>>(),
+      with_data<Event, read_by_fields<Event, event::AgentDone>>(),
+      with_data<Event, read_by_fields<Event, event::AgentError>>(),
+      with_data<Event, read_by_fields<Event, event::UserAnswer>>(),
+      with_data<Event, read_by_fields<Event, event::PermissionDecision>>(),
+      with_data<Event, read_by_fields<Event, event::OpCancelled>>(),
+      with_data<Event, read_by_fields<Event, event::Tick>>(),
   };
   return read_variant(doc, "Event", alternatives);
 }

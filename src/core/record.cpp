@@ -1,56 +1,11 @@
 #include "core/record.hpp"
 
-#include <string>
-#include <tuple>
-#include <type_traits>
-
 #include "core/json_write.hpp"
 #include "core/overloaded.hpp"
-#include "core/record_fields.hpp"
+#include "core/wire_fields.hpp"
 #include "core/wire_names.hpp"
 
 namespace zorv::core {
-
-namespace {
-
-// A member's written value: an operation id as its number, a dynamic value embedded as it is, a
-// list item by item, everything else as `write_value` writes it.
-template <class T>
-OrderedJson member_form(const T& value) {
-  if constexpr (std::is_same_v<T, OpId>) {
-    return value.value;
-  } else if constexpr (std::is_same_v<T, Json>) {
-    return embed(value);
-  } else if constexpr (requires { write_list(value); }) {
-    return write_list(value);
-  } else {
-    return write_value(value);
-  }
-}
-
-template <class S, class M>
-void write_field(OrderedJson& out, const S& record, const wire::Field<S, M>& field) {
-  const M& value = record.*field.member;
-  if constexpr (wire::is_optional<M>) {
-    if (value) {
-      out[std::string(field.name)] = member_form(*value);
-    } else if (field.absent == wire::Absent::Null) {
-      out[std::string(field.name)] = nullptr;
-    }
-  } else {
-    out[std::string(field.name)] = member_form(value);
-  }
-}
-
-// A record's fields in the order of its table.
-template <class S>
-OrderedJson write_fields(const S& record) {
-  OrderedJson out = OrderedJson::object();
-  std::apply([&](const auto&... field) { (write_field(out, record, field), ...); }, wire::FieldsOf<S>::fields);
-  return out;
-}
-
-}  // namespace
 
 std::string_view to_string(HookPhase phase) {
   switch (phase) {
@@ -140,7 +95,7 @@ OrderedJson write_json(const VersionRef& version) { return {{"object", version.o
 OrderedJson write_json(HookPhase phase) { return std::string(to_string(phase)); }
 
 OrderedJson write_json(const Record& record) {
-  return tagged(wire_name(record), std::visit([](const auto& r) { return write_fields(r); }, record));
+  return tagged(wire_name(record), std::visit([](const auto& r) { return wire::write_fields(r); }, record));
 }
 
 OrderedJson write_json(const LogEntry& entry) {
