@@ -18,8 +18,8 @@ std::string_view to_string(SteerMode mode) {
 
 OrderedJson write_json(const Decision& decision) {
   return std::visit(overloaded{
-                        [](const decision::Allow&) { return OrderedJson("Allow"); },
-                        [](const decision::Deny& d) { return tagged("Deny", {{"reason", d.reason}}); },
+                        [](const decision::Allow&) { return OrderedJson(std::string(wire_name_of<Decision, decision::Allow>)); },
+                        [](const decision::Deny& d) { return tagged(wire_name_of<Decision, decision::Deny>, {{"reason", d.reason}}); },
                     },
                     decision);
 }

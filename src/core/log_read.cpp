@@ -308,10 +308,10 @@ Result<ToolCall> read_tool_call(const Json& doc) {
 
 Result<StopReason> read_stop_reason(const Json& doc) {
   static constexpr std::array alternatives{
-      unit<StopReason, stop::EndTurn>("EndTurn"),
-      unit<StopReason, stop::ToolUse>("ToolUse"),
-      unit<StopReason, stop::MaxTokens>("MaxTokens"),
-      with_data<StopReason, read_string_as<stop::Other>>("Other"),
+      unit<StopReason, stop::EndTurn>(),
+      unit<StopReason, stop::ToolUse>(),
+      unit<StopReason, stop::MaxTokens>(),
+      with_data<StopReason, read_string_as<stop::Other>>(),
   };
   return read_variant(doc, "StopReason", alternatives);
 }
@@ -325,11 +325,11 @@ Result<ModelOutput> read_model_output(const Json& doc) {
 
 Result<ModelDelta> read_model_delta(const Json& doc) {
   static constexpr std::array alternatives{
-      with_data<ModelDelta, read_string_as<delta::Text>>("Text"),
-      with_data<ModelDelta, read_string_as<delta::Reasoning>>("Reasoning"),
-      with_data<ModelDelta, read_tool_call_start>("ToolCallStart"),
-      with_data<ModelDelta, read_tool_call_args_delta>("ToolCallArgsDelta"),
-      with_data<ModelDelta, read_tool_call_end>("ToolCallEnd"),
+      with_data<ModelDelta, read_string_as<delta::Text>>(),
+      with_data<ModelDelta, read_string_as<delta::Reasoning>>(),
+      with_data<ModelDelta, read_tool_call_start>(),
+      with_data<ModelDelta, read_tool_call_args_delta>(),
+      with_data<ModelDelta, read_tool_call_end>(),
   };
   return read_variant(doc, "ModelDelta", alternatives);
 }
@@ -354,17 +354,17 @@ Result<SeqRange> read_seq_range(const Json& doc) {
 
 Result<SummaryCoverage> read_summary_coverage(const Json& doc) {
   static constexpr std::array alternatives{
-      unit<SummaryCoverage, coverage::Complete>("Complete"),
-      with_data<SummaryCoverage, read_partial_coverage>("Partial"),
+      unit<SummaryCoverage, coverage::Complete>(),
+      with_data<SummaryCoverage, read_partial_coverage>(),
   };
   return read_variant(doc, "SummaryCoverage", alternatives);
 }
 
 Result<OpOutcome> read_op_outcome(const Json& doc) {
   static constexpr std::array alternatives{
-      unit<OpOutcome, outcome::Ok>("Ok"),
-      with_data<OpOutcome, read_error_outcome>("Error"),
-      with_data<OpOutcome, read_cancelled_outcome>("Cancelled"),
+      unit<OpOutcome, outcome::Ok>(),
+      with_data<OpOutcome, read_error_outcome>(),
+      with_data<OpOutcome, read_cancelled_outcome>(),
   };
   return read_variant(doc, "OpOutcome", alternatives);
 }
@@ -398,8 +398,8 @@ Result<HookPhase> read_hook_phase(const Json& doc) {
 
 Result<Decision> read_decision(const Json& doc) {
   static constexpr std::array alternatives{
-      unit<Decision, decision::Allow>("Allow"),
-      with_data<Decision, read_deny>("Deny"),
+      unit<Decision, decision::Allow>(),
+      with_data<Decision, read_deny>(),
   };
   return read_variant(doc, "Decision", alternatives);
 }

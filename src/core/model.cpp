@@ -7,6 +7,7 @@
 #include "core/literal.hpp"
 #include "core/json_write.hpp"
 #include "core/overloaded.hpp"
+#include "core/wire_names.hpp"
 
 namespace zorv::core {
 
@@ -53,10 +54,10 @@ OrderedJson write_json(const ToolCall& call) {
 
 OrderedJson write_json(const StopReason& stop) {
   return std::visit(overloaded{
-                        [](const stop::EndTurn&) { return OrderedJson("EndTurn"); },
-                        [](const stop::ToolUse&) { return OrderedJson("ToolUse"); },
-                        [](const stop::MaxTokens&) { return OrderedJson("MaxTokens"); },
-                        [](const stop::Other& o) { return tagged("Other", o.reason); },
+                        [](const stop::EndTurn&) { return OrderedJson(std::string(wire_name_of<StopReason, stop::EndTurn>)); },
+                        [](const stop::ToolUse&) { return OrderedJson(std::string(wire_name_of<StopReason, stop::ToolUse>)); },
+                        [](const stop::MaxTokens&) { return OrderedJson(std::string(wire_name_of<StopReason, stop::MaxTokens>)); },
+                        [](const stop::Other& o) { return tagged(wire_name_of<StopReason, stop::Other>, o.reason); },
                     },
                     stop);
 }
@@ -75,13 +76,15 @@ OrderedJson write_json(const ModelOutput& output) {
 OrderedJson write_json(const ModelDelta& delta) {
   return std::visit(
       overloaded{
-          [](const delta::Text& d) { return tagged("Text", d.text); },
-          [](const delta::Reasoning& d) { return tagged("Reasoning", d.text); },
-          [](const delta::ToolCallStart& d) { return tagged("ToolCallStart", {{"id", d.id}, {"name", d.name}}); },
-          [](const delta::ToolCallArgsDelta& d) {
-            return tagged("ToolCallArgsDelta", {{"id", d.id}, {"json_fragment", d.json_fragment}});
+          [](const delta::Text& d) { return tagged(wire_name_of<ModelDelta, delta::Text>, d.text); },
+          [](const delta::Reasoning& d) { return tagged(wire_name_of<ModelDelta, delta::Reasoning>, d.text); },
+          [](const delta::ToolCallStart& d) {
+            return tagged(wire_name_of<ModelDelta, delta::ToolCallStart>, {{"id", d.id}, {"name", d.name}});
           },
-          [](const delta::ToolCallEnd& d) { return tagged("ToolCallEnd", {{"id", d.id}}); },
+          [](const delta::ToolCallArgsDelta& d) {
+            return tagged(wire_name_of<ModelDelta, delta::ToolCallArgsDelta>, {{"id", d.id}, {"json_fragment", d.json_fragment}});
+          },
+          [](const delta::ToolCallEnd& d) { return tagged(wire_name_of<ModelDelta, delta::ToolCallEnd>, {{"id", d.id}}); },
       },
       delta);
 }

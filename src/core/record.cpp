@@ -54,17 +54,21 @@ OrderedJson write_json(const SeqRange& range) { return {{"start", range.start.va
 
 OrderedJson write_json(const SummaryCoverage& coverage) {
   return std::visit(overloaded{
-                        [](const coverage::Complete&) { return OrderedJson("Complete"); },
-                        [](const coverage::Partial& p) { return tagged("Partial", {{"reason", p.reason}}); },
+                        [](const coverage::Complete&) { return OrderedJson(std::string(wire_name_of<SummaryCoverage, coverage::Complete>)); },
+                        [](const coverage::Partial& p) {
+                          return tagged(wire_name_of<SummaryCoverage, coverage::Partial>, {{"reason", p.reason}});
+                        },
                     },
                     coverage);
 }
 
 OrderedJson write_json(const OpOutcome& outcome) {
   return std::visit(overloaded{
-                        [](const outcome::Ok&) { return OrderedJson("Ok"); },
-                        [](const outcome::Error& e) { return tagged("Error", embed(e.error)); },
-                        [](const outcome::Cancelled& c) { return tagged("Cancelled", {{"partial", embed(c.partial)}}); },
+                        [](const outcome::Ok&) { return OrderedJson(std::string(wire_name_of<OpOutcome, outcome::Ok>)); },
+                        [](const outcome::Error& e) { return tagged(wire_name_of<OpOutcome, outcome::Error>, embed(e.error)); },
+                        [](const outcome::Cancelled& c) {
+                          return tagged(wire_name_of<OpOutcome, outcome::Cancelled>, {{"partial", embed(c.partial)}});
+                        },
                     },
                     outcome);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The written name of each alternative of the log's record and event unions: one table per union,
-// in variant order, read by the writer (a record or event is {"Name": fields}) and by the reader.
+// The written name of each alternative of the log's tagged unions (records, events and the unions
+// inside them): one table per union, in variant order, read by the writer (an alternative is its
+// bare name, or {"Name": data}) and by the reader.
 
 #include <array>
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <variant>
 
 #include "core/event.hpp"
+#include "core/model.hpp"
 #include "core/record.hpp"
 
 namespace zorv::core {
@@ -34,6 +36,37 @@ struct WireNames<Event> {
   };
 };
 
+template <>
+struct WireNames<StopReason> {
+  static constexpr std::array<std::string_view, 4> names = {"EndTurn", "ToolUse", "MaxTokens", "Other"};
+};
+
+template <>
+struct WireNames<ModelDelta> {
+  static constexpr std::array<std::string_view, 5> names = {"Text", "Reasoning", "ToolCallStart", "ToolCallArgsDelta",
+                                                            "ToolCallEnd"};
+};
+
+template <>
+struct WireNames<SummaryCoverage> {
+  static constexpr std::array<std::string_view, 2> names = {"Complete", "Partial"};
+};
+
+template <>
+struct WireNames<OpOutcome> {
+  static constexpr std::array<std::string_view, 3> names = {"Ok", "Error", "Cancelled"};
+};
+
+template <>
+struct WireNames<Decision> {
+  static constexpr std::array<std::string_view, 2> names = {"Allow", "Deny"};
+};
+
+static_assert(WireNames<StopReason>::names.size() == std::variant_size_v<StopReason>);
+static_assert(WireNames<ModelDelta>::names.size() == std::variant_size_v<ModelDelta>);
+static_assert(WireNames<SummaryCoverage>::names.size() == std::variant_size_v<SummaryCoverage>);
+static_assert(WireNames<OpOutcome>::names.size() == std::variant_size_v<OpOutcome>);
+static_assert(WireNames<Decision>::names.size() == std::variant_size_v<Decision>);
 static_assert(WireNames<Record>::names.size() == std::variant_size_v<Record>, "one name per record");
 static_assert(WireNames<Event>::names.size() == std::variant_size_v<Event>, "one name per event");
 
