@@ -187,51 +187,15 @@ Result<T> read_string_as(const Json& data) {
 
 // ---- Model vocabulary ----
 
-Result<delta::ToolCallStart> read_tool_call_start(const Json& doc) {
-  Fields f(doc, "ToolCallStart", {"id", "name"});
-  delta::ToolCallStart value{f.required("id", read_string), f.required("name", read_string)};
-  return f.finish(std::move(value));
-}
-
-Result<delta::ToolCallArgsDelta> read_tool_call_args_delta(const Json& doc) {
-  Fields f(doc, "ToolCallArgsDelta", {"id", "json_fragment"});
-  delta::ToolCallArgsDelta value{f.required("id", read_string), f.required("json_fragment", read_string)};
-  return f.finish(std::move(value));
-}
-
-Result<delta::ToolCallEnd> read_tool_call_end(const Json& doc) {
-  Fields f(doc, "ToolCallEnd", {"id"});
-  delta::ToolCallEnd value{f.required("id", read_string)};
-  return f.finish(std::move(value));
-}
-
 Result<std::vector<ToolCall>> read_tool_calls(const Json& doc) { return read_list(doc, read_tool_call); }
 
 // ---- Record companions ----
 
-Result<coverage::Partial> read_partial_coverage(const Json& doc) {
-  Fields f(doc, "Partial", {"reason"});
-  coverage::Partial value{f.required("reason", read_string)};
-  return f.finish(std::move(value));
-}
-
 Result<outcome::Error> read_error_outcome(const Json& data) { return outcome::Error{data}; }
-
-Result<outcome::Cancelled> read_cancelled_outcome(const Json& doc) {
-  Fields f(doc, "Cancelled", {"partial"});
-  outcome::Cancelled value{f.required("partial", read_any)};
-  return f.finish(std::move(value));
-}
 
 Result<std::vector<TodoItem>> read_todo_items(const Json& doc) { return read_list(doc, read_todo_item); }
 
 // ---- Event companions ----
-
-Result<decision::Deny> read_deny(const Json& doc) {
-  Fields f(doc, "Deny", {"reason"});
-  decision::Deny value{f.required("reason", read_string)};
-  return f.finish(std::move(value));
-}
 
 // ---- Records and events, by their field tables ----
 
@@ -258,6 +222,20 @@ Result<SteerMode> read_member(std::type_identity<SteerMode>, const Json& doc) { 
 Result<ModelDelta> read_member(std::type_identity<ModelDelta>, const Json& doc) { return read_model_delta(doc); }
 Result<Usage> read_member(std::type_identity<Usage>, const Json& doc) { return read_usage(doc); }
 Result<Decision> read_member(std::type_identity<Decision>, const Json& doc) { return read_decision(doc); }
+Result<std::uint64_t> read_member(std::type_identity<std::uint64_t>, const Json& doc) { return read_u64(doc); }
+Result<bool> read_member(std::type_identity<bool>, const Json& doc) { return read_bool(doc); }
+Result<Seq> read_member(std::type_identity<Seq>, const Json& doc) { return read_seq(doc); }
+Result<std::vector<std::string>> read_member(std::type_identity<std::vector<std::string>>, const Json& doc) {
+  return read_string_list(doc);
+}
+Result<std::vector<ToolCall>> read_member(std::type_identity<std::vector<ToolCall>>, const Json& doc) {
+  return read_tool_calls(doc);
+}
+Result<StopReason> read_member(std::type_identity<StopReason>, const Json& doc) { return read_stop_reason(doc); }
+Result<RoutingDecision> read_member(std::type_identity<RoutingDecision>, const Json& doc) {
+  return read_routing_decision(doc);
+}
+Result<Record> read_member(std::type_identity<Record>, const Json& doc) { return read_record(doc); }
 
 // Reads one member into `value`; an optional one may be missing or null, whichever form its
 // writer uses.
@@ -272,15 +250,26 @@ void read_field(Fields& fields, S& value, const wire::Field<S, M>& field) {
   }
 }
 
-// The alternative `S` of the union `V` read by its field table, members in table order.
-template <class V, class S>
-Result<S> read_by_fields(const Json& doc) {
+// A value read by its field table, members in table order; `type` names it in errors.
+template <class S>
+Result<S> read_fields(const Json& doc, std::string_view type) {
   constexpr const auto& table = wire::FieldsOf<S>::fields;
-  Fields fields =
-      std::apply([&](const auto&... field) { return Fields(doc, wire_name_of<V, S>, {field.name...}); }, table);
+  Fields fields = std::apply([&](const auto&... field) { return Fields(doc, type, {field.name...}); }, table);
   S value{};
   std::apply([&](const auto&... field) { (read_field(fields, value, field), ...); }, table);
   return fields.finish(std::move(value));
+}
+
+// The alternative `S` of the union `V`, named as its writer tags it.
+template <class V, class S>
+Result<S> read_by_fields(const Json& doc) {
+  return read_fields<S>(doc, wire_name_of<V, S>);
+}
+
+// A structure with a written type name in its table.
+template <class S>
+Result<S> read_struct(const Json& doc) {
+  return read_fields<S>(doc, wire::FieldsOf<S>::name);
 }
 
 // Every element of an array; a failure names the element's kind and position.
@@ -300,11 +289,7 @@ auto read_numbered(const Json& doc, std::string_view type, std::string_view elem
 
 }  // namespace
 
-Result<ToolCall> read_tool_call(const Json& doc) {
-  Fields f(doc, "ToolCall", {"id", "name", "args"});
-  ToolCall value{f.required("id", read_string), f.required("name", read_string), f.required("args", read_any)};
-  return f.finish(std::move(value));
-}
+Result<ToolCall> read_tool_call(const Json& doc) { return read_struct<ToolCall>(doc); }
 
 Result<StopReason> read_stop_reason(const Json& doc) {
   static constexpr std::array alternatives{
@@ -316,46 +301,29 @@ Result<StopReason> read_stop_reason(const Json& doc) {
   return read_variant(doc, "StopReason", alternatives);
 }
 
-Result<ModelOutput> read_model_output(const Json& doc) {
-  Fields f(doc, "ModelOutput", {"text", "reasoning", "tool_calls", "stop"});
-  ModelOutput value{f.required("text", read_string), f.optional("reasoning", read_string),
-                    f.required("tool_calls", read_tool_calls), f.required("stop", read_stop_reason)};
-  return f.finish(std::move(value));
-}
+Result<ModelOutput> read_model_output(const Json& doc) { return read_struct<ModelOutput>(doc); }
 
 Result<ModelDelta> read_model_delta(const Json& doc) {
   static constexpr std::array alternatives{
       with_data<ModelDelta, read_string_as<delta::Text>>(),
       with_data<ModelDelta, read_string_as<delta::Reasoning>>(),
-      with_data<ModelDelta, read_tool_call_start>(),
-      with_data<ModelDelta, read_tool_call_args_delta>(),
-      with_data<ModelDelta, read_tool_call_end>(),
+      with_data<ModelDelta, read_struct<delta::ToolCallStart>>(),
+      with_data<ModelDelta, read_struct<delta::ToolCallArgsDelta>>(),
+      with_data<ModelDelta, read_struct<delta::ToolCallEnd>>(),
   };
   return read_variant(doc, "ModelDelta", alternatives);
 }
 
-Result<Usage> read_usage(const Json& doc) {
-  Fields f(doc, "Usage", {"input_tokens", "output_tokens", "extra"});
-  Usage value{f.required("input_tokens", read_u64), f.required("output_tokens", read_u64), f.required("extra", read_any)};
-  return f.finish(std::move(value));
-}
+Result<Usage> read_usage(const Json& doc) { return read_struct<Usage>(doc); }
 
-Result<TodoItem> read_todo_item(const Json& doc) {
-  Fields f(doc, "TodoItem", {"text", "done"});
-  TodoItem value{f.required("text", read_string), f.required("done", read_bool)};
-  return f.finish(std::move(value));
-}
+Result<TodoItem> read_todo_item(const Json& doc) { return read_struct<TodoItem>(doc); }
 
-Result<SeqRange> read_seq_range(const Json& doc) {
-  Fields f(doc, "SeqRange", {"start", "end"});
-  SeqRange value{f.required("start", read_seq), f.required("end", read_seq)};
-  return f.finish(std::move(value));
-}
+Result<SeqRange> read_seq_range(const Json& doc) { return read_struct<SeqRange>(doc); }
 
 Result<SummaryCoverage> read_summary_coverage(const Json& doc) {
   static constexpr std::array alternatives{
       unit<SummaryCoverage, coverage::Complete>(),
-      with_data<SummaryCoverage, read_partial_coverage>(),
+      with_data<SummaryCoverage, read_struct<coverage::Partial>>(),
   };
   return read_variant(doc, "SummaryCoverage", alternatives);
 }
@@ -364,31 +332,16 @@ Result<OpOutcome> read_op_outcome(const Json& doc) {
   static constexpr std::array alternatives{
       unit<OpOutcome, outcome::Ok>(),
       with_data<OpOutcome, read_error_outcome>(),
-      with_data<OpOutcome, read_cancelled_outcome>(),
+      with_data<OpOutcome, read_struct<outcome::Cancelled>>(),
   };
   return read_variant(doc, "OpOutcome", alternatives);
 }
 
-Result<RoutingDecision> read_routing_decision(const Json& doc) {
-  Fields f(doc, "RoutingDecision", {"selector", "reasons", "inputs"});
-  RoutingDecision value{f.required("selector", read_model_selector), f.required("reasons", read_string_list),
-                        f.required("inputs", read_any)};
-  return f.finish(std::move(value));
-}
+Result<RoutingDecision> read_routing_decision(const Json& doc) { return read_struct<RoutingDecision>(doc); }
 
-Result<OpMeta> read_op_meta(const Json& doc) {
-  Fields f(doc, "OpMeta", {"started_at", "ended_at", "model", "routing", "usage", "extra"});
-  OpMeta value{f.required("started_at", read_timestamp), f.required("ended_at", read_timestamp),
-               f.optional("model", read_model_selector),  f.optional("routing", read_routing_decision),
-               f.optional("usage", read_usage),           f.required("extra", read_any)};
-  return f.finish(std::move(value));
-}
+Result<OpMeta> read_op_meta(const Json& doc) { return read_struct<OpMeta>(doc); }
 
-Result<VersionRef> read_version_ref(const Json& doc) {
-  Fields f(doc, "VersionRef", {"object", "version"});
-  VersionRef value{f.required("object", read_string), f.required("version", read_string)};
-  return f.finish(std::move(value));
-}
+Result<VersionRef> read_version_ref(const Json& doc) { return read_struct<VersionRef>(doc); }
 
 Result<HookPhase> read_hook_phase(const Json& doc) {
   static constexpr std::array phases{HookPhase::SessionStart, HookPhase::PreTool, HookPhase::PostTool,
@@ -399,7 +352,7 @@ Result<HookPhase> read_hook_phase(const Json& doc) {
 Result<Decision> read_decision(const Json& doc) {
   static constexpr std::array alternatives{
       unit<Decision, decision::Allow>(),
-      with_data<Decision, read_deny>(),
+      with_data<Decision, read_struct<decision::Deny>>(),
   };
   return read_variant(doc, "Decision", alternatives);
 }
@@ -426,11 +379,7 @@ Result<Record> read_record(const Json& doc) {
   return read_variant(doc, "Record", alternatives);
 }
 
-Result<LogEntry> read_log_entry(const Json& doc) {
-  Fields f(doc, "LogEntry", {"seq", "at", "record"});
-  LogEntry value{f.required("seq", read_seq), f.required("at", read_timestamp), f.required("record", read_record)};
-  return f.finish(std::move(value));
-}
+Result<LogEntry> read_log_entry(const Json& doc) { return read_struct<LogEntry>(doc); }
 
 Result<Event> read_event(const Json& doc) {
   static constexpr std::array alternatives{

@@ -48,15 +48,15 @@ std::optional<OpId> op_id(const Record& record) {
                     record);
 }
 
-OrderedJson write_json(const TodoItem& item) { return {{"text", item.text}, {"done", item.done}}; }
+OrderedJson write_json(const TodoItem& item) { return wire::write_fields(item); }
 
-OrderedJson write_json(const SeqRange& range) { return {{"start", range.start.value}, {"end", range.end.value}}; }
+OrderedJson write_json(const SeqRange& range) { return wire::write_fields(range); }
 
 OrderedJson write_json(const SummaryCoverage& coverage) {
   return std::visit(overloaded{
                         [](const coverage::Complete&) { return OrderedJson(std::string(wire_name_of<SummaryCoverage, coverage::Complete>)); },
                         [](const coverage::Partial& p) {
-                          return tagged(wire_name_of<SummaryCoverage, coverage::Partial>, {{"reason", p.reason}});
+                          return tagged(wire_name_of<SummaryCoverage, coverage::Partial>, wire::write_fields(p));
                         },
                     },
                     coverage);
@@ -67,34 +67,17 @@ OrderedJson write_json(const OpOutcome& outcome) {
                         [](const outcome::Ok&) { return OrderedJson(std::string(wire_name_of<OpOutcome, outcome::Ok>)); },
                         [](const outcome::Error& e) { return tagged(wire_name_of<OpOutcome, outcome::Error>, embed(e.error)); },
                         [](const outcome::Cancelled& c) {
-                          return tagged(wire_name_of<OpOutcome, outcome::Cancelled>, {{"partial", embed(c.partial)}});
+                          return tagged(wire_name_of<OpOutcome, outcome::Cancelled>, wire::write_fields(c));
                         },
                     },
                     outcome);
 }
 
-OrderedJson write_json(const RoutingDecision& decision) {
-  return {
-      {"selector", write_json(decision.selector)},
-      {"reasons", decision.reasons},
-      {"inputs", embed(decision.inputs)},
-  };
-}
+OrderedJson write_json(const RoutingDecision& decision) { return wire::write_fields(decision); }
 
-OrderedJson write_json(const OpMeta& meta) {
-  OrderedJson out = {
-      {"started_at", meta.started_at.millis},
-      {"ended_at", meta.ended_at.millis},
-      {"model", nullable(meta.model)},
-  };
-  // Only routed calls carry a decision; other operations leave the key out rather than null.
-  if (meta.routing) out["routing"] = write_json(*meta.routing);
-  out["usage"] = nullable(meta.usage);
-  out["extra"] = embed(meta.extra);
-  return out;
-}
+OrderedJson write_json(const OpMeta& meta) { return wire::write_fields(meta); }
 
-OrderedJson write_json(const VersionRef& version) { return {{"object", version.object}, {"version", version.version}}; }
+OrderedJson write_json(const VersionRef& version) { return wire::write_fields(version); }
 
 OrderedJson write_json(HookPhase phase) { return std::string(to_string(phase)); }
 
@@ -102,8 +85,6 @@ OrderedJson write_json(const Record& record) {
   return tagged(wire_name(record), std::visit([](const auto& r) { return wire::write_fields(r); }, record));
 }
 
-OrderedJson write_json(const LogEntry& entry) {
-  return {{"seq", entry.seq.value}, {"at", entry.at.millis}, {"record", write_json(entry.record)}};
-}
+OrderedJson write_json(const LogEntry& entry) { return wire::write_fields(entry); }
 
 }  // namespace zorv::core

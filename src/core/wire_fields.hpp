@@ -217,9 +217,111 @@ struct FieldsOf<event::Tick> {
   static constexpr auto fields = std::tuple{field("now", &event::Tick::now)};
 };
 
+// ---- Structures inside records and events, each with its written type name ----
+
+template <>
+struct FieldsOf<ToolCall> {
+  static constexpr std::string_view name = "ToolCall";
+  static constexpr auto fields =
+      std::tuple{field("id", &ToolCall::id), field("name", &ToolCall::name), field("args", &ToolCall::args)};
+};
+
+template <>
+struct FieldsOf<ModelOutput> {
+  static constexpr std::string_view name = "ModelOutput";
+  static constexpr auto fields = std::tuple{field("text", &ModelOutput::text), field("reasoning", &ModelOutput::reasoning),
+                                            field("tool_calls", &ModelOutput::tool_calls), field("stop", &ModelOutput::stop)};
+};
+
+template <>
+struct FieldsOf<Usage> {
+  static constexpr std::string_view name = "Usage";
+  static constexpr auto fields = std::tuple{field("input_tokens", &Usage::input_tokens),
+                                            field("output_tokens", &Usage::output_tokens), field("extra", &Usage::extra)};
+};
+
+template <>
+struct FieldsOf<delta::ToolCallStart> {
+  static constexpr std::string_view name = "ToolCallStart";
+  static constexpr auto fields = std::tuple{field("id", &delta::ToolCallStart::id), field("name", &delta::ToolCallStart::name)};
+};
+
+template <>
+struct FieldsOf<delta::ToolCallArgsDelta> {
+  static constexpr std::string_view name = "ToolCallArgsDelta";
+  static constexpr auto fields = std::tuple{field("id", &delta::ToolCallArgsDelta::id),
+                                            field("json_fragment", &delta::ToolCallArgsDelta::json_fragment)};
+};
+
+template <>
+struct FieldsOf<delta::ToolCallEnd> {
+  static constexpr std::string_view name = "ToolCallEnd";
+  static constexpr auto fields = std::tuple{field("id", &delta::ToolCallEnd::id)};
+};
+
+template <>
+struct FieldsOf<TodoItem> {
+  static constexpr std::string_view name = "TodoItem";
+  static constexpr auto fields = std::tuple{field("text", &TodoItem::text), field("done", &TodoItem::done)};
+};
+
+template <>
+struct FieldsOf<SeqRange> {
+  static constexpr std::string_view name = "SeqRange";
+  static constexpr auto fields = std::tuple{field("start", &SeqRange::start), field("end", &SeqRange::end)};
+};
+
+template <>
+struct FieldsOf<coverage::Partial> {
+  static constexpr std::string_view name = "Partial";
+  static constexpr auto fields = std::tuple{field("reason", &coverage::Partial::reason)};
+};
+
+template <>
+struct FieldsOf<outcome::Cancelled> {
+  static constexpr std::string_view name = "Cancelled";
+  static constexpr auto fields = std::tuple{field("partial", &outcome::Cancelled::partial)};
+};
+
+template <>
+struct FieldsOf<RoutingDecision> {
+  static constexpr std::string_view name = "RoutingDecision";
+  static constexpr auto fields = std::tuple{field("selector", &RoutingDecision::selector),
+                                            field("reasons", &RoutingDecision::reasons), field("inputs", &RoutingDecision::inputs)};
+};
+
+template <>
+struct FieldsOf<OpMeta> {
+  static constexpr std::string_view name = "OpMeta";
+  // Only routed calls carry a decision; other operations leave the key out rather than null.
+  static constexpr auto fields =
+      std::tuple{field("started_at", &OpMeta::started_at), field("ended_at", &OpMeta::ended_at),
+                 field("model", &OpMeta::model),           field("routing", &OpMeta::routing, Absent::Omitted),
+                 field("usage", &OpMeta::usage),           field("extra", &OpMeta::extra)};
+};
+
+template <>
+struct FieldsOf<VersionRef> {
+  static constexpr std::string_view name = "VersionRef";
+  static constexpr auto fields = std::tuple{field("object", &VersionRef::object), field("version", &VersionRef::version)};
+};
+
+template <>
+struct FieldsOf<decision::Deny> {
+  static constexpr std::string_view name = "Deny";
+  static constexpr auto fields = std::tuple{field("reason", &decision::Deny::reason)};
+};
+
+template <>
+struct FieldsOf<LogEntry> {
+  static constexpr std::string_view name = "LogEntry";
+  static constexpr auto fields =
+      std::tuple{field("seq", &LogEntry::seq), field("at", &LogEntry::at), field("record", &LogEntry::record)};
+};
+
 // ---- Writing by the tables ----
 
-// A member's written value: an operation id and a time as their numbers, a dynamic value embedded
+// A member's written value: an operation id, a sequence number and a time as their numbers, a dynamic value embedded
 // as it is, a list item by item, everything else as `write_value` writes it.
 template <class T>
 OrderedJson member_form(const T& value) {
@@ -227,6 +329,8 @@ OrderedJson member_form(const T& value) {
     return value.value;
   } else if constexpr (std::is_same_v<T, Timestamp>) {
     return value.millis;
+  } else if constexpr (std::is_same_v<T, Seq>) {
+    return value.value;
   } else if constexpr (std::is_same_v<T, Json>) {
     return embed(value);
   } else if constexpr (requires { write_list(value); }) {
@@ -250,7 +354,7 @@ void write_field(OrderedJson& out, const S& value, const Field<S, M>& field) {
   }
 }
 
-// The fields of a record or event, in the order of its table.
+// The fields of a record, event or structure, in the order of its table.
 template <class S>
 OrderedJson write_fields(const S& value) {
   OrderedJson out = OrderedJson::object();
