@@ -1,7 +1,7 @@
 #pragma once
-// The seven docs tools as capabilities: each wraps one tool body with its definition (name, description
-// and arguments, from which the schema the model is shown is made), and turns a failure into
-// {"error": message}.
+// The seven docs tools as capabilities: each wraps one tool body with its definition (name,
+// description and arguments, from which the schema the model is shown is made), and turns a
+// failure into {"error": message}.
 
 #include <stop_token>
 #include <string_view>
