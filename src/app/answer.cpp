@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "tools/doc_files.hpp"
+#include "tools/tool_table.hpp"
 #include "tools/utf8.hpp"
 
 namespace zorv::docs {
@@ -117,13 +118,18 @@ ReadSets read_document_sets(std::span<const core::LogEntry> log) {
   for (const auto& entry : log) {
     const auto* result = std::get_if<core::record::ToolResult>(&entry.record);
     if (result == nullptr) continue;
-    if (result->name == "docs_read" || result->name == "docs_read_range") {
-      collect_read_path(read, result->result);
-    } else if (result->name == "docs_read_many" || result->name == "docs_read_range_many" || result->name == "docs_outline") {
-      if (!result->result.is_object()) continue;
-      const auto documents = result->result.find("documents");
-      if (documents == result->result.end() || !documents->is_array()) continue;
-      for (const Json& document : *documents) collect_read_path(read, document);
+    const ToolDefinition* tool = find_tool_definition(result->name);
+    if (tool == nullptr) continue;
+    switch (tool->documents) {
+      case ResultDocuments::None: break;
+      case ResultDocuments::Itself: collect_read_path(read, result->result); break;
+      case ResultDocuments::Listed: {
+        if (!result->result.is_object()) break;
+        const auto documents = result->result.find("documents");
+        if (documents == result->result.end() || !documents->is_array()) break;
+        for (const Json& document : *documents) collect_read_path(read, document);
+        break;
+      }
     }
   }
   return read;

@@ -113,7 +113,7 @@ Result<std::optional<BatchQuestion>> parse_batch_line(std::string_view text, std
     if (!question) return std::unexpected(std::move(question.error()));
     return std::optional<BatchQuestion>{std::move(*question)};
   }
-  if (decode_lossy(trimmed) != trimmed) return fail("not valid UTF-8");
+  if (!is_valid_utf8(trimmed)) return fail("not valid UTF-8");
   return std::optional<BatchQuestion>{BatchQuestion{line, std::string(trimmed), std::nullopt, std::nullopt}};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/literal.hpp"
+#include "base/text.hpp"
 #include "providers/openai_adapter.hpp"
 #include "tools/utf8.hpp"
 
@@ -28,10 +29,6 @@ constexpr std::uint32_t kMaxModelCallsLimit = 1'000'000;
 constexpr const char* kTimeoutRule = "a timeout must be a number of seconds above 0 and at most 86400";
 constexpr const char* kModelCallsRule = "a model-call cap must be a whole number from 1 to 1000000";
 constexpr const char* kCostRule = "a cost cap must be a finite number of US dollars above 0";
-
-bool is_valid_utf8(std::string_view text) {
-  return decode_lossy(text) == text;
-}
 
 // A whole-text decimal number with an optional sign, or inf, infinity or nan in any case. No
 // blanks, no hexadecimal, nothing after the number.

@@ -1,13 +1,12 @@
 #pragma once
-// The terminal frontend's texts: colour codes, durations and costs, truncation, rendered tool
-// results and line splitting. Only the frontend (stdout_frontend.cpp, which defines them) and
+// The terminal frontend's texts: colour codes, durations and costs, truncation and rendered tool
+// results. Only the frontend (stdout_frontend.cpp, which defines them) and
 // its tests use them; they are kept out of `stdout_frontend.hpp`, whose face is the frontend.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/json.hpp"
 #include "core/model.hpp"
@@ -56,10 +55,6 @@ std::string arrow(std::string_view first_line);
 // A string's text; an object as "key: value" lines in key order, a string member holding a line
 // break as "key:" followed by its lines; anything else as compact JSON. No trailing line break.
 std::string render_result(const Json& value);
-
-// The lines of a text: split at line feeds, a carriage return before one dropped, no empty last
-// line after a final line feed.
-std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace terminal
 

@@ -22,7 +22,7 @@
 #include "app/config.hpp"
 #include "app/interruptible_run.hpp"
 #include "base/json.hpp"
-#include "tools/utf8.hpp"
+#include "base/text.hpp"
 
 namespace py = pybind11;
 
@@ -122,7 +122,7 @@ py::object answer(const py::object& question, const py::object& docs_path, const
     throw py::type_error("answer() argument 'question' must be str, not " + type_name(question));
   }
   const std::string text = question.cast<std::string>();
-  if (zorv::docs::trim_space(text).empty()) throw py::value_error("question cannot be empty");
+  if (zorv::trim_space(text).empty()) throw py::value_error("question cannot be empty");
   std::string directory = docs_directory(docs_path);
   auto options = config_options(api_key, base_url, model, input_price, output_price);
   zorv::Result<zorv::docs::DocsAnswer> result = run_watching_signals(std::move(directory), std::move(options), text);

@@ -1,6 +1,7 @@
 #include "tools/args.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace zorv::docs {
 namespace {
@@ -42,6 +43,11 @@ const Json* list_arg(const Json& args, std::string_view key) {
 std::uint64_t bounded_count(const Json& args, std::string_view key, std::uint64_t fallback, std::uint64_t low,
                             std::uint64_t high) {
   return std::clamp(count_arg(args, key).value_or(fallback), low, high);
+}
+
+std::uint64_t bounded_count(const Json& args, const ArgDefinition& arg) {
+  return bounded_count(args, arg.name, arg.fallback.value_or(0), arg.minimum.value_or(0),
+                       arg.maximum.value_or(std::numeric_limits<std::uint64_t>::max()));
 }
 
 }  // namespace zorv::docs

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "tools/tool_table.hpp"
 
 namespace zorv::docs {
 
@@ -27,5 +28,8 @@ const Json* list_arg(const Json& args, std::string_view key);
 // A count defaulted when absent, then clamped into [low, high].
 std::uint64_t bounded_count(const Json& args, std::string_view key, std::uint64_t fallback, std::uint64_t low,
                             std::uint64_t high);
+
+// The same for an integer argument in the tool table, with its default and bounds.
+std::uint64_t bounded_count(const Json& args, const ArgDefinition& arg);
 
 }  // namespace zorv::docs

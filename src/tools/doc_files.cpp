@@ -114,19 +114,4 @@ Result<std::optional<TextDocumentReader::Document>> TextDocumentReader::read(con
   return Outcome{Document{std::string_view{buffer_.get(), truncated ? static_cast<std::size_t>(limit_) : got}, truncated}};
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    const bool terminated = end != std::string_view::npos;
-    if (!terminated) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    if (terminated && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    at = end + 1;
-  }
-  return lines;
-}
-
 }  // namespace zorv::docs

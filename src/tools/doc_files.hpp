@@ -63,8 +63,4 @@ class TextDocumentReader {
   std::unique_ptr<char[]> buffer_;  // `limit_` + 1 bytes, made at the first read
 };
 
-// The lines of a text: split at line feeds, a carriage return right before a line feed dropped,
-// no empty last line after a final line feed.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 }  // namespace zorv::docs

@@ -33,9 +33,9 @@ Result<std::vector<fs::path>> directory_entries(const OpenedRoot& root, const fs
 }  // namespace
 
 Result<Json> list_impl(const DocsRoot& docs_root, Json args) {
-  const auto path = text_arg(args, "path");
-  const bool recursive = flag_arg(args, "recursive").value_or(false);
-  const std::uint64_t max_entries = bounded_count(args, "max_entries", 500, 1, 2000);
+  const auto path = text_arg(args, list_args::kPath.name);
+  const bool recursive = flag_arg(args, list_args::kRecursive.name).value_or(false);
+  const std::uint64_t max_entries = bounded_count(args, list_args::kMaxEntries);
 
   auto start = docs_root.resolve_existing(path);
   if (!start) return std::unexpected(std::move(start.error()));

@@ -29,10 +29,10 @@ std::optional<Heading> markdown_heading(std::string_view line) {
 }
 
 Result<Json> outline_impl(const DocsRoot& docs_root, Json args) {
-  auto start = docs_root.resolve_existing(text_arg(args, "path"));
+  auto start = docs_root.resolve_existing(text_arg(args, outline_args::kPath.name));
   if (!start) return std::unexpected(std::move(start.error()));
-  const std::uint64_t max_documents = bounded_count(args, "max_documents", 100, 1, 1000);
-  const std::uint64_t max_headings = bounded_count(args, "max_headings", 1000, 1, 5000);
+  const std::uint64_t max_documents = bounded_count(args, outline_args::kMaxDocuments);
+  const std::uint64_t max_headings = bounded_count(args, outline_args::kMaxHeadings);
 
   const OpenedRoot root = docs_root.open();
   auto found = candidates(root, *start);
@@ -64,16 +64,10 @@ Result<Json> outline_impl(const DocsRoot& docs_root, Json args) {
 
     Json headings = Json::array();
     std::uint64_t number = 0;
-    // The lines as split_lines makes them, one at a time.
-    for (std::size_t at = 0; at < text.size();) {
-      std::size_t end = text.find('\n', at);
-      const bool terminated = end != std::string::npos;
-      if (!terminated) end = text.size();
-      std::string_view line{text.data() + at, end - at};
-      at = end + 1;
-      if (terminated && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    LineCursor lines(text);
+    while (const std::optional<std::string_view> line = lines.next()) {
       ++number;
-      auto heading = markdown_heading(line);
+      auto heading = markdown_heading(*line);
       if (!heading) continue;
       if (heading_count >= max_headings) {
         heading_limit = true;

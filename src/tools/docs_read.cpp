@@ -27,18 +27,18 @@ Result<Json> read_document(const DocsRoot& docs_root, std::string_view rel_text,
 }
 
 Result<Json> read_impl(const DocsRoot& root, Json args) {
-  const auto path = text_arg(args, "path");
+  const auto path = text_arg(args, read_args::kPath.name);
   if (!path) return fail("docs_read requires string `path`");
-  const std::uint64_t max_bytes = bounded_count(args, "max_bytes", 200000, 1, 1000000);
+  const std::uint64_t max_bytes = bounded_count(args, read_args::kMaxBytes);
   return read_document(root, *path, max_bytes);
 }
 
 Result<Json> read_many_impl(const DocsRoot& root, Json args) {
-  const Json* paths = list_arg(args, "paths");
+  const Json* paths = list_arg(args, read_many_args::kPaths.name);
   if (paths == nullptr) return fail("docs_read_many requires array `paths`");
   if (paths->empty()) return fail("docs_read_many paths cannot be empty");
-  const std::uint64_t max_documents = bounded_count(args, "max_documents", 50, 1, 50);
-  const std::uint64_t max_bytes = bounded_count(args, "max_bytes_per_document", 200000, 1, 1000000);
+  const std::uint64_t max_documents = bounded_count(args, read_many_args::kMaxDocuments);
+  const std::uint64_t max_bytes = bounded_count(args, read_many_args::kMaxBytesPerDocument);
 
   Json documents = Json::array();
   Json errors = Json::array();

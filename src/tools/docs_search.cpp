@@ -62,13 +62,13 @@ unsigned default_search_threads() {
 }
 
 Result<Json> search_with_threads(const DocsRoot& docs_root, Json args, unsigned threads) {
-  const auto query_arg = text_arg(args, "query");
+  const auto query_arg = text_arg(args, search_args::kQuery.name);
   if (!query_arg) return fail("docs_search requires string `query`");
   const std::string query{trim_space(*query_arg)};
   if (query.empty()) return fail("docs_search query cannot be empty");
-  const std::uint64_t max_matches = bounded_count(args, "max_matches", 50, 1, 500);
+  const std::uint64_t max_matches = bounded_count(args, search_args::kMaxMatches);
 
-  auto start = docs_root.resolve_existing(text_arg(args, "path"));
+  auto start = docs_root.resolve_existing(text_arg(args, search_args::kPath.name));
   if (!start) return std::unexpected(std::move(start.error()));
   const OpenedRoot root = docs_root.open();
   auto found = candidates(root, *start);

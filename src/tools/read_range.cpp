@@ -158,22 +158,22 @@ Result<Json> read_range_document(const DocsRoot& docs_root, std::string_view rel
 }
 
 Result<Json> read_range_impl(const DocsRoot& root, Json args) {
-  const auto path = text_arg(args, "path");
+  const auto path = text_arg(args, read_range_args::kPath.name);
   if (!path) return fail("docs_read_range requires string `path`");
-  const auto start_line = count_arg(args, "start_line");
+  const auto start_line = count_arg(args, read_range_args::kStartLine.name);
   if (!start_line) return fail("docs_read_range requires integer `start_line`");
-  const auto end_line = count_arg(args, "end_line");
-  const std::uint64_t max_lines = bounded_count(args, "max_lines", 200, 1, 5000);
-  const std::uint64_t max_bytes = bounded_count(args, "max_bytes", 200000, 1, 1000000);
+  const auto end_line = count_arg(args, read_range_args::kEndLine.name);
+  const std::uint64_t max_lines = bounded_count(args, read_range_args::kMaxLines);
+  const std::uint64_t max_bytes = bounded_count(args, read_range_args::kMaxBytes);
   return read_range_document(root, *path, *start_line, end_line, max_lines, max_bytes);
 }
 
 Result<Json> read_range_many_impl(const DocsRoot& root, Json args) {
-  const Json* ranges = list_arg(args, "ranges");
+  const Json* ranges = list_arg(args, read_range_many_args::kRanges.name);
   if (ranges == nullptr) return fail("docs_read_range_many requires array `ranges`");
   if (ranges->empty()) return fail("docs_read_range_many ranges cannot be empty");
-  const std::uint64_t max_ranges = bounded_count(args, "max_ranges", 50, 1, 50);
-  const std::uint64_t max_bytes = bounded_count(args, "max_bytes_per_range", 200000, 1, 1000000);
+  const std::uint64_t max_ranges = bounded_count(args, read_range_many_args::kMaxRanges);
+  const std::uint64_t max_bytes = bounded_count(args, read_range_many_args::kMaxBytesPerRange);
 
   Json documents = Json::array();
   Json errors = Json::array();
@@ -184,18 +184,18 @@ Result<Json> read_range_many_impl(const DocsRoot& root, Json args) {
       errors.push_back(Json{{"error", "range must be an object"}, {"range", range}});
       continue;
     }
-    const auto path = text_arg(range, "path");
+    const auto path = text_arg(range, read_range_many_args::kPath.name);
     if (!path) {
       errors.push_back(Json{{"error", "range path must be a string"}, {"range", range}});
       continue;
     }
-    const auto start_line = count_arg(range, "start_line");
+    const auto start_line = count_arg(range, read_range_many_args::kStartLine.name);
     if (!start_line) {
       errors.push_back(Json{{"error", "start_line must be an integer"}, {"path", *path}});
       continue;
     }
-    const auto end_line = count_arg(range, "end_line");
-    const std::uint64_t max_lines = bounded_count(range, "max_lines", 200, 1, 5000);
+    const auto end_line = count_arg(range, read_range_many_args::kEndLine.name);
+    const std::uint64_t max_lines = bounded_count(range, read_range_many_args::kMaxLines);
     auto document = read_range_document(root, *path, *start_line, end_line, max_lines, max_bytes);
     if (document) {
       documents.push_back(std::move(*document));

@@ -1,6 +1,7 @@
 #pragma once
-// The seven docs tools as capabilities: each wraps one tool body with its name, its description
-// and parameter schema as the model is shown them, and turns a failure into {"error": message}.
+// The seven docs tools as capabilities: each wraps one tool body with its definition (name,
+// description and arguments, from which the schema the model is shown is made), and turns a
+// failure into {"error": message}.
 
 #include <memory>
 #include <stop_token>
@@ -12,6 +13,7 @@
 #include "core/model.hpp"
 #include "host/capability.hpp"
 #include "tools/docs_root.hpp"
+#include "tools/tool_table.hpp"
 
 namespace zorv::docs {
 
@@ -24,7 +26,7 @@ class DocsTool : public host::Capability {
  public:
   using Body = Result<Json> (*)(const DocsRoot&, Json);
 
-  std::string_view name() const override { return name_; }
+  std::string_view name() const override { return definition_->name; }
   core::ToolSchema schema() const override;
   bool requires_permission() const override { return false; }
   // Runs the body to its end: it blocks on file-system calls and is not cancelled half-way.
@@ -33,14 +35,11 @@ class DocsTool : public host::Capability {
   const DocsRoot& root() const { return root_; }
 
  protected:
-  DocsTool(DocsRoot root, std::string_view name, std::string_view description, Json (*parameters)(), Body body)
-      : root_(std::move(root)), name_(name), description_(description), parameters_(parameters), body_(body) {}
+  DocsTool(DocsRoot root, const ToolDefinition& definition, Body body) : root_(std::move(root)), definition_(&definition), body_(body) {}
 
  private:
   DocsRoot root_;
-  std::string_view name_;
-  std::string_view description_;
-  Json (*parameters_)();
+  const ToolDefinition* definition_;  // one of the static definitions in tool_table.hpp
   Body body_;
 };
 

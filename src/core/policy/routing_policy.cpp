@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/literal.hpp"
+#include "base/text.hpp"
 #include "core/policy/context_plan.hpp"
 #include "core/state.hpp"
 
@@ -20,15 +21,6 @@ constexpr std::array<std::string_view, 8> kBigTaskPhrases = {
     "repo-wide", "across the repo", "large refactor", "migrate",
     "ambiguous", "architecture",    "design decision", "hard reasoning",
 };
-
-// Only ASCII letters change; every other byte, including those of multi-byte characters, stays.
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& ch : lowered) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return lowered;
-}
 
 bool contains_any(std::string_view text, std::span<const std::string_view> phrases) {
   return std::ranges::any_of(phrases, [&](std::string_view phrase) { return text.find(phrase) != std::string_view::npos; });

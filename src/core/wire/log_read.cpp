@@ -13,6 +13,8 @@
 
 #include "base/json_read.hpp"
 #include "base/literal.hpp"
+#include "core/wire/wire_fields.hpp"
+#include "core/wire/wire_names.hpp"
 
 namespace zorv::core {
 
@@ -122,6 +124,18 @@ constexpr Alternative<V> with_data(std::string_view name) {
           }};
 }
 
+// The same for the alternatives of a union with a name table (core/wire/wire_names.hpp): the name is
+// the one its writer uses.
+template <class V, class T>
+constexpr Alternative<V> unit() {
+  return unit<V, T>(wire_name_of<V, T>);
+}
+
+template <class V, auto Read>
+constexpr Alternative<V> with_data() {
+  return with_data<V, Read>(wire_name_of<V, parsed_t<decltype(Read)>>);
+}
+
 template <class V, std::size_t N>
 Result<V> read_variant(const Json& doc, std::string_view type, const std::array<Alternative<V>, N>& alternatives) {
   static_assert(N == std::variant_size_v<V>, "every alternative needs its written name");
@@ -173,229 +187,89 @@ Result<T> read_string_as(const Json& data) {
 
 // ---- Model vocabulary ----
 
-Result<delta::ToolCallStart> read_tool_call_start(const Json& doc) {
-  Fields f(doc, "ToolCallStart", {"id", "name"});
-  delta::ToolCallStart value{f.required("id", read_string), f.required("name", read_string)};
-  return f.finish(std::move(value));
-}
-
-Result<delta::ToolCallArgsDelta> read_tool_call_args_delta(const Json& doc) {
-  Fields f(doc, "ToolCallArgsDelta", {"id", "json_fragment"});
-  delta::ToolCallArgsDelta value{f.required("id", read_string), f.required("json_fragment", read_string)};
-  return f.finish(std::move(value));
-}
-
-Result<delta::ToolCallEnd> read_tool_call_end(const Json& doc) {
-  Fields f(doc, "ToolCallEnd", {"id"});
-  delta::ToolCallEnd value{f.required("id", read_string)};
-  return f.finish(std::move(value));
-}
-
 Result<std::vector<ToolCall>> read_tool_calls(const Json& doc) { return read_list(doc, read_tool_call); }
 
 // ---- Record companions ----
 
-Result<coverage::Partial> read_partial_coverage(const Json& doc) {
-  Fields f(doc, "Partial", {"reason"});
-  coverage::Partial value{f.required("reason", read_string)};
-  return f.finish(std::move(value));
-}
-
 Result<outcome::Error> read_error_outcome(const Json& data) { return outcome::Error{data}; }
-
-Result<outcome::Cancelled> read_cancelled_outcome(const Json& doc) {
-  Fields f(doc, "Cancelled", {"partial"});
-  outcome::Cancelled value{f.required("partial", read_any)};
-  return f.finish(std::move(value));
-}
 
 Result<std::vector<TodoItem>> read_todo_items(const Json& doc) { return read_list(doc, read_todo_item); }
 
 // ---- Event companions ----
 
-Result<decision::Deny> read_deny(const Json& doc) {
-  Fields f(doc, "Deny", {"reason"});
-  decision::Deny value{f.required("reason", read_string)};
-  return f.finish(std::move(value));
+// ---- Records and events, by their field tables ----
+
+// The reader of a member of type `T`.
+Result<std::string> read_member(std::type_identity<std::string>, const Json& doc) { return read_string(doc); }
+Result<std::uint32_t> read_member(std::type_identity<std::uint32_t>, const Json& doc) { return read_u32(doc); }
+Result<OpId> read_member(std::type_identity<OpId>, const Json& doc) { return read_op_id(doc); }
+Result<Json> read_member(std::type_identity<Json>, const Json& doc) { return read_any(doc); }
+Result<ModelOutput> read_member(std::type_identity<ModelOutput>, const Json& doc) { return read_model_output(doc); }
+Result<SeqRange> read_member(std::type_identity<SeqRange>, const Json& doc) { return read_seq_range(doc); }
+Result<SummaryCoverage> read_member(std::type_identity<SummaryCoverage>, const Json& doc) {
+  return read_summary_coverage(doc);
+}
+Result<ModelSelector> read_member(std::type_identity<ModelSelector>, const Json& doc) { return read_model_selector(doc); }
+Result<OpOutcome> read_member(std::type_identity<OpOutcome>, const Json& doc) { return read_op_outcome(doc); }
+Result<OpMeta> read_member(std::type_identity<OpMeta>, const Json& doc) { return read_op_meta(doc); }
+Result<VersionRef> read_member(std::type_identity<VersionRef>, const Json& doc) { return read_version_ref(doc); }
+Result<HookPhase> read_member(std::type_identity<HookPhase>, const Json& doc) { return read_hook_phase(doc); }
+Result<std::vector<TodoItem>> read_member(std::type_identity<std::vector<TodoItem>>, const Json& doc) {
+  return read_todo_items(doc);
+}
+Result<Timestamp> read_member(std::type_identity<Timestamp>, const Json& doc) { return read_timestamp(doc); }
+Result<SteerMode> read_member(std::type_identity<SteerMode>, const Json& doc) { return read_steer_mode(doc); }
+Result<ModelDelta> read_member(std::type_identity<ModelDelta>, const Json& doc) { return read_model_delta(doc); }
+Result<Usage> read_member(std::type_identity<Usage>, const Json& doc) { return read_usage(doc); }
+Result<Decision> read_member(std::type_identity<Decision>, const Json& doc) { return read_decision(doc); }
+Result<std::uint64_t> read_member(std::type_identity<std::uint64_t>, const Json& doc) { return read_u64(doc); }
+Result<bool> read_member(std::type_identity<bool>, const Json& doc) { return read_bool(doc); }
+Result<Seq> read_member(std::type_identity<Seq>, const Json& doc) { return read_seq(doc); }
+Result<std::vector<std::string>> read_member(std::type_identity<std::vector<std::string>>, const Json& doc) {
+  return read_string_list(doc);
+}
+Result<std::vector<ToolCall>> read_member(std::type_identity<std::vector<ToolCall>>, const Json& doc) {
+  return read_tool_calls(doc);
+}
+Result<StopReason> read_member(std::type_identity<StopReason>, const Json& doc) { return read_stop_reason(doc); }
+Result<RoutingDecision> read_member(std::type_identity<RoutingDecision>, const Json& doc) {
+  return read_routing_decision(doc);
+}
+Result<Record> read_member(std::type_identity<Record>, const Json& doc) { return read_record(doc); }
+
+// Reads one member into `value`; an optional one may be missing or null, whichever form its
+// writer uses.
+template <class S, class M>
+void read_field(Fields& fields, S& value, const wire::Field<S, M>& field) {
+  if constexpr (wire::is_optional<M>) {
+    const auto read = [](const Json& doc) { return read_member(std::type_identity<typename M::value_type>{}, doc); };
+    value.*field.member = fields.optional(field.name, read);
+  } else {
+    const auto read = [](const Json& doc) { return read_member(std::type_identity<M>{}, doc); };
+    value.*field.member = fields.required(field.name, read);
+  }
 }
 
-// ---- Records ----
-
-Result<record::UserMessage> read_user_message(const Json& doc) {
-  Fields f(doc, "UserMessage", {"text", "est_tokens"});
-  record::UserMessage value{f.required("text", read_string), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
+// A value read by its field table, members in table order; `type` names it in errors.
+template <class S>
+Result<S> read_fields(const Json& doc, std::string_view type) {
+  constexpr const auto& table = wire::FieldsOf<S>::fields;
+  Fields fields = std::apply([&](const auto&... field) { return Fields(doc, type, {field.name...}); }, table);
+  S value{};
+  std::apply([&](const auto&... field) { (read_field(fields, value, field), ...); }, table);
+  return fields.finish(std::move(value));
 }
 
-Result<record::ModelOutput> read_model_output_record(const Json& doc) {
-  Fields f(doc, "ModelOutput", {"op", "output", "est_tokens"});
-  record::ModelOutput value{f.required("op", read_op_id), f.required("output", read_model_output),
-                            f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
+// The alternative `S` of the union `V`, named as its writer tags it.
+template <class V, class S>
+Result<S> read_by_fields(const Json& doc) {
+  return read_fields<S>(doc, wire_name_of<V, S>);
 }
 
-Result<record::ToolResult> read_tool_result(const Json& doc) {
-  Fields f(doc, "ToolResult", {"op", "name", "call_id", "result", "version", "est_tokens"});
-  record::ToolResult value{f.required("op", read_op_id),          f.required("name", read_string),
-                           f.required("call_id", read_string),    f.required("result", read_any),
-                           f.optional("version", read_version_ref), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<record::Summary> read_summary(const Json& doc) {
-  Fields f(doc, "Summary", {"op", "text", "summary_of", "coverage", "tier", "est_tokens_in", "est_tokens_out"});
-  record::Summary value{f.required("op", read_op_id),
-                        f.required("text", read_string),
-                        f.required("summary_of", read_seq_range),
-                        f.required("coverage", read_summary_coverage),
-                        f.required("tier", read_model_selector),
-                        f.required("est_tokens_in", read_u32),
-                        f.required("est_tokens_out", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<record::SkillActivated> read_skill_activated(const Json& doc) {
-  Fields f(doc, "SkillActivated", {"id", "title", "summary", "instructions", "est_tokens"});
-  record::SkillActivated value{f.required("id", read_string), f.required("title", read_string),
-                               f.optional("summary", read_string), f.required("instructions", read_string),
-                               f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<record::Plan> read_plan(const Json& doc) {
-  Fields f(doc, "Plan", {"text", "est_tokens"});
-  record::Plan value{f.required("text", read_string), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<record::TodoList> read_todo_list(const Json& doc) {
-  Fields f(doc, "TodoList", {"items", "est_tokens"});
-  record::TodoList value{f.required("items", read_todo_items), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<record::Hook> read_hook(const Json& doc) {
-  Fields f(doc, "Hook", {"phase", "name", "result", "est_tokens"});
-  record::Hook value{f.required("phase", read_hook_phase), f.required("name", read_string),
-                     f.required("result", read_any), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<record::OpEnded> read_op_ended(const Json& doc) {
-  Fields f(doc, "OpEnded", {"op", "outcome", "meta"});
-  record::OpEnded value{f.required("op", read_op_id), f.required("outcome", read_op_outcome),
-                        f.required("meta", read_op_meta)};
-  return f.finish(std::move(value));
-}
-
-// ---- Events ----
-
-Result<event::UserInput> read_user_input(const Json& doc) {
-  Fields f(doc, "UserInput", {"content", "mode", "est_tokens"});
-  event::UserInput value{f.required("content", read_any), f.required("mode", read_steer_mode),
-                         f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::ModelOverride> read_model_override(const Json& doc) {
-  Fields f(doc, "ModelOverride", {"selector"});
-  event::ModelOverride value{f.optional("selector", read_model_selector)};
-  return f.finish(std::move(value));
-}
-
-Result<event::PlanAccepted> read_plan_accepted(const Json& doc) {
-  Fields f(doc, "PlanAccepted", {"text", "est_tokens"});
-  event::PlanAccepted value{f.required("text", read_string), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::TodoUpdated> read_todo_updated(const Json& doc) {
-  Fields f(doc, "TodoUpdated", {"items", "est_tokens"});
-  event::TodoUpdated value{f.required("items", read_todo_items), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::HookFired> read_hook_fired(const Json& doc) {
-  Fields f(doc, "HookFired", {"phase", "name", "result", "est_tokens"});
-  event::HookFired value{f.required("phase", read_hook_phase), f.required("name", read_string),
-                         f.required("result", read_any), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::ModelDelta> read_model_delta_event(const Json& doc) {
-  Fields f(doc, "ModelDelta", {"op", "delta"});
-  event::ModelDelta value{f.required("op", read_op_id), f.required("delta", read_model_delta)};
-  return f.finish(std::move(value));
-}
-
-Result<event::ModelDone> read_model_done(const Json& doc) {
-  Fields f(doc, "ModelDone", {"op", "output", "usage", "est_tokens"});
-  event::ModelDone value{f.required("op", read_op_id), f.required("output", read_model_output),
-                         f.required("usage", read_usage), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::ModelError> read_model_error(const Json& doc) {
-  Fields f(doc, "ModelError", {"op", "error"});
-  event::ModelError value{f.required("op", read_op_id), f.required("error", read_any)};
-  return f.finish(std::move(value));
-}
-
-Result<event::CapabilityChunk> read_capability_chunk(const Json& doc) {
-  Fields f(doc, "CapabilityChunk", {"op", "chunk"});
-  event::CapabilityChunk value{f.required("op", read_op_id), f.required("chunk", read_any)};
-  return f.finish(std::move(value));
-}
-
-Result<event::CapabilityDone> read_capability_done(const Json& doc) {
-  Fields f(doc, "CapabilityDone", {"op", "result", "version", "est_tokens"});
-  event::CapabilityDone value{f.required("op", read_op_id), f.required("result", read_any),
-                              f.optional("version", read_version_ref), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::CapabilityError> read_capability_error(const Json& doc) {
-  Fields f(doc, "CapabilityError", {"op", "error", "conflict", "est_tokens"});
-  event::CapabilityError value{f.required("op", read_op_id), f.required("error", read_any),
-                               f.optional("conflict", read_version_ref), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::AgentDone> read_agent_done(const Json& doc) {
-  Fields f(doc, "AgentDone", {"op", "result", "est_tokens"});
-  event::AgentDone value{f.required("op", read_op_id), f.required("result", read_any), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::AgentError> read_agent_error(const Json& doc) {
-  Fields f(doc, "AgentError", {"op", "error", "est_tokens"});
-  event::AgentError value{f.required("op", read_op_id), f.required("error", read_any), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::UserAnswer> read_user_answer(const Json& doc) {
-  Fields f(doc, "UserAnswer", {"op", "answer", "est_tokens"});
-  event::UserAnswer value{f.required("op", read_op_id), f.required("answer", read_any), f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::PermissionDecision> read_permission_decision(const Json& doc) {
-  Fields f(doc, "PermissionDecision", {"op", "decision", "est_tokens"});
-  event::PermissionDecision value{f.required("op", read_op_id), f.required("decision", read_decision),
-                                  f.required("est_tokens", read_u32)};
-  return f.finish(std::move(value));
-}
-
-Result<event::OpCancelled> read_op_cancelled(const Json& doc) {
-  Fields f(doc, "OpCancelled", {"op"});
-  event::OpCancelled value{f.required("op", read_op_id)};
-  return f.finish(std::move(value));
-}
-
-Result<event::Tick> read_tick(const Json& doc) {
-  Fields f(doc, "Tick", {"now"});
-  event::Tick value{f.required("now", read_timestamp)};
-  return f.finish(std::move(value));
+// A structure with a written type name in its table.
+template <class S>
+Result<S> read_struct(const Json& doc) {
+  return read_fields<S>(doc, wire::FieldsOf<S>::name);
 }
 
 // Every element of an array; a failure names the element's kind and position.
@@ -415,95 +289,59 @@ auto read_numbered(const Json& doc, std::string_view type, std::string_view elem
 
 }  // namespace
 
-Result<ToolCall> read_tool_call(const Json& doc) {
-  Fields f(doc, "ToolCall", {"id", "name", "args"});
-  ToolCall value{f.required("id", read_string), f.required("name", read_string), f.required("args", read_any)};
-  return f.finish(std::move(value));
-}
+Result<ToolCall> read_tool_call(const Json& doc) { return read_struct<ToolCall>(doc); }
 
 Result<StopReason> read_stop_reason(const Json& doc) {
   static constexpr std::array alternatives{
-      unit<StopReason, stop::EndTurn>("EndTurn"),
-      unit<StopReason, stop::ToolUse>("ToolUse"),
-      unit<StopReason, stop::MaxTokens>("MaxTokens"),
-      with_data<StopReason, read_string_as<stop::Other>>("Other"),
+      unit<StopReason, stop::EndTurn>(),
+      unit<StopReason, stop::ToolUse>(),
+      unit<StopReason, stop::MaxTokens>(),
+      with_data<StopReason, read_string_as<stop::Other>>(),
   };
   return read_variant(doc, "StopReason", alternatives);
 }
 
-Result<ModelOutput> read_model_output(const Json& doc) {
-  Fields f(doc, "ModelOutput", {"text", "reasoning", "tool_calls", "stop"});
-  ModelOutput value{f.required("text", read_string), f.optional("reasoning", read_string),
-                    f.required("tool_calls", read_tool_calls), f.required("stop", read_stop_reason)};
-  return f.finish(std::move(value));
-}
+Result<ModelOutput> read_model_output(const Json& doc) { return read_struct<ModelOutput>(doc); }
 
 Result<ModelDelta> read_model_delta(const Json& doc) {
   static constexpr std::array alternatives{
-      with_data<ModelDelta, read_string_as<delta::Text>>("Text"),
-      with_data<ModelDelta, read_string_as<delta::Reasoning>>("Reasoning"),
-      with_data<ModelDelta, read_tool_call_start>("ToolCallStart"),
-      with_data<ModelDelta, read_tool_call_args_delta>("ToolCallArgsDelta"),
-      with_data<ModelDelta, read_tool_call_end>("ToolCallEnd"),
+      with_data<ModelDelta, read_string_as<delta::Text>>(),
+      with_data<ModelDelta, read_string_as<delta::Reasoning>>(),
+      with_data<ModelDelta, read_struct<delta::ToolCallStart>>(),
+      with_data<ModelDelta, read_struct<delta::ToolCallArgsDelta>>(),
+      with_data<ModelDelta, read_struct<delta::ToolCallEnd>>(),
   };
   return read_variant(doc, "ModelDelta", alternatives);
 }
 
-Result<Usage> read_usage(const Json& doc) {
-  Fields f(doc, "Usage", {"input_tokens", "output_tokens", "extra"});
-  Usage value{f.required("input_tokens", read_u64), f.required("output_tokens", read_u64), f.required("extra", read_any)};
-  return f.finish(std::move(value));
-}
+Result<Usage> read_usage(const Json& doc) { return read_struct<Usage>(doc); }
 
-Result<TodoItem> read_todo_item(const Json& doc) {
-  Fields f(doc, "TodoItem", {"text", "done"});
-  TodoItem value{f.required("text", read_string), f.required("done", read_bool)};
-  return f.finish(std::move(value));
-}
+Result<TodoItem> read_todo_item(const Json& doc) { return read_struct<TodoItem>(doc); }
 
-Result<SeqRange> read_seq_range(const Json& doc) {
-  Fields f(doc, "SeqRange", {"start", "end"});
-  SeqRange value{f.required("start", read_seq), f.required("end", read_seq)};
-  return f.finish(std::move(value));
-}
+Result<SeqRange> read_seq_range(const Json& doc) { return read_struct<SeqRange>(doc); }
 
 Result<SummaryCoverage> read_summary_coverage(const Json& doc) {
   static constexpr std::array alternatives{
-      unit<SummaryCoverage, coverage::Complete>("Complete"),
-      with_data<SummaryCoverage, read_partial_coverage>("Partial"),
+      unit<SummaryCoverage, coverage::Complete>(),
+      with_data<SummaryCoverage, read_struct<coverage::Partial>>(),
   };
   return read_variant(doc, "SummaryCoverage", alternatives);
 }
 
 Result<OpOutcome> read_op_outcome(const Json& doc) {
   static constexpr std::array alternatives{
-      unit<OpOutcome, outcome::Ok>("Ok"),
-      with_data<OpOutcome, read_error_outcome>("Error"),
-      with_data<OpOutcome, read_cancelled_outcome>("Cancelled"),
+      unit<OpOutcome, outcome::Ok>(),
+      with_data<OpOutcome, read_error_outcome>(),
+      with_data<OpOutcome, read_struct<outcome::Cancelled>>(),
   };
   return read_variant(doc, "OpOutcome", alternatives);
 }
 
-Result<RoutingDecision> read_routing_decision(const Json& doc) {
-  Fields f(doc, "RoutingDecision", {"selector", "reasons", "inputs"});
-  RoutingDecision value{f.required("selector", read_model_selector), f.required("reasons", read_string_list),
-                        f.required("inputs", read_any)};
-  return f.finish(std::move(value));
-}
+Result<RoutingDecision> read_routing_decision(const Json& doc) { return read_struct<RoutingDecision>(doc); }
 
-Result<OpMeta> read_op_meta(const Json& doc) {
-  Fields f(doc, "OpMeta", {"started_at", "ended_at", "model", "routing", "usage", "extra"});
-  OpMeta value{f.required("started_at", read_timestamp), f.required("ended_at", read_timestamp),
-               f.optional("model", read_model_selector),  f.optional("routing", read_routing_decision),
-               f.optional("usage", read_usage),           f.required("extra", read_any)};
-  return f.finish(std::move(value));
-}
+Result<OpMeta> read_op_meta(const Json& doc) { return read_struct<OpMeta>(doc); }
 
-Result<VersionRef> read_version_ref(const Json& doc) {
-  Fields f(doc, "VersionRef", {"object", "version"});
-  VersionRef value{f.required("object", read_string), f.required("version", read_string)};
-  return f.finish(std::move(value));
-}
+Result<VersionRef> read_version_ref(const Json& doc) { return read_struct<VersionRef>(doc); }
 
 Result<HookPhase> read_hook_phase(const Json& doc) {
   static constexpr std::array phases{HookPhase::SessionStart, HookPhase::PreTool, HookPhase::PostTool,
@@ -513,8 +351,8 @@ Result<HookPhase> read_hook_phase(const Json& doc) {
 
 Result<Decision> read_decision(const Json& doc) {
   static constexpr std::array alternatives{
-      unit<Decision, decision::Allow>("Allow"),
-      with_data<Decision, read_deny>("Deny"),
+      unit<Decision, decision::Allow>(),
+      with_data<Decision, read_struct<decision::Deny>>(),
   };
   return read_variant(doc, "Decision", alternatives);
 }
@@ -525,48 +363,45 @@ Result<SteerMode> read_steer_mode(const Json& doc) {
 }
 
 Result<Record> read_record(const Json& doc) {
-  // In the order of the variant, which the static_assert in `read_variant` counts.
+  // In the order of the variant, which the static_assert in `read_variant` counts; the names
+  // come from the writer's table.
   static constexpr std::array alternatives{
-      with_data<Record, read_user_message>("UserMessage"),
-      with_data<Record, read_model_output_record>("ModelOutput"),
-      with_data<Record, read_tool_result>("ToolResult"),
-      with_data<Record, read_summary>("Summary"),
-      with_data<Record, read_skill_activated>("SkillActivated"),
-      with_data<Record, read_plan>("Plan"),
-      with_data<Record, read_todo_list>("TodoList"),
-      with_data<Record, read_hook>("Hook"),
-      with_data<Record, read_op_ended>("OpEnded"),
+      with_data<Record, read_by_fields<Record, record::UserMessage>>(),
+      with_data<Record, read_by_fields<Record, record::ModelOutput>>(),
+      with_data<Record, read_by_fields<Record, record::ToolResult>>(),
+      with_data<Record, read_by_fields<Record, record::Summary>>(),
+      with_data<Record, read_by_fields<Record, record::SkillActivated>>(),
+      with_data<Record, read_by_fields<Record, record::Plan>>(),
+      with_data<Record, read_by_fields<Record, record::TodoList>>(),
+      with_data<Record, read_by_fields<Record, record::Hook>>(),
+      with_data<Record, read_by_fields<Record, record::OpEnded>>(),
   };
   return read_variant(doc, "Record", alternatives);
 }
 
-Result<LogEntry> read_log_entry(const Json& doc) {
-  Fields f(doc, "LogEntry", {"seq", "at", "record"});
-  LogEntry value{f.required("seq", read_seq), f.required("at", read_timestamp), f.required("record", read_record)};
-  return f.finish(std::move(value));
-}
+Result<LogEntry> read_log_entry(const Json& doc) { return read_struct<LogEntry>(doc); }
 
 Result<Event> read_event(const Json& doc) {
   static constexpr std::array alternatives{
-      with_data<Event, read_user_input>("UserInput"),
-      unit<Event, event::UserAbort>("UserAbort"),
-      unit<Event, event::CompactContext>("CompactContext"),
-      with_data<Event, read_model_override>("ModelOverride"),
-      with_data<Event, read_plan_accepted>("PlanAccepted"),
-      with_data<Event, read_todo_updated>("TodoUpdated"),
-      with_data<Event, read_hook_fired>("HookFired"),
-      with_data<Event, read_model_delta_event>("ModelDelta"),
-      with_data<Event, read_model_done>("ModelDone"),
-      with_data<Event, read_model_error>("ModelError"),
-      with_data<Event, read_capability_chunk>("CapabilityChunk"),
-      with_data<Event, read_capability_done>("CapabilityDone"),
-      with_data<Event, read_capability_error>("CapabilityError"),
-      with_data<Event, read_agent_done>("AgentDone"),
-      with_data<Event, read_agent_error>("AgentError"),
-      with_data<Event, read_user_answer>("UserAnswer"),
-      with_data<Event, read_permission_decision>("PermissionDecision"),
-      with_data<Event, read_op_cancelled>("OpCancelled"),
-      with_data<Event, read_tick>("Tick"),
+      with_data<Event, read_by_fields<Event, event::UserInput>>(),
+      unit<Event, event::UserAbort>(),
+      unit<Event, event::CompactContext>(),
+      with_data<Event, read_by_fields<Event, event::ModelOverride>>(),
+      with_data<Event, read_by_fields<Event, event::PlanAccepted>>(),
+      with_data<Event, read_by_fields<Event, event::TodoUpdated>>(),
+      with_data<Event, read_by_fields<Event, event::HookFired>>(),
+      with_data<Event, read_by_fields<Event, event::ModelDelta>>(),
+      with_data<Event, read_by_fields<Event, event::ModelDone>>(),
+      with_data<Event, read_by_fields<Event, event::ModelError>>(),
+      with_data<Event, read_by_fields<Event, event::CapabilityChunk>>(),
+      with_data<Event, read_by_fields<Event, event::CapabilityDone>>(),
+      with_data<Event, read_by_fields<Event, event::CapabilityError>>(),
+      with_data<Event, read_by_fields<Event, event::AgentDone>>(),
+      with_data<Event, read_by_fields<Event, event::AgentError>>(),
+      with_data<Event, read_by_fields<Event, event::UserAnswer>>(),
+      with_data<Event, read_by_fields<Event, event::PermissionDecision>>(),
+      with_data<Event, read_by_fields<Event, event::OpCancelled>>(),
+      with_data<Event, read_by_fields<Event, event::Tick>>(),
   };
   return read_variant(doc, "Event", alternatives);
 }

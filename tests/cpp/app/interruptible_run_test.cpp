@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "../providers/scripted_server.hpp"
 #include "fixture.hpp"
+#include "scripted_server.hpp"
 
 namespace zorv::docs {
 namespace {

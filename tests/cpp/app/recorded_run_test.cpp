@@ -4,13 +4,13 @@
 
 #include <fstream>
 
-#include "../providers/scripted_server.hpp"
 #include "app/run.hpp"
 #include "core/brain.hpp"
 #include "fixture.hpp"
 #include "host/runtime.hpp"
 #include "replay/replay.hpp"
 #include "replay/trace_read.hpp"
+#include "scripted_server.hpp"
 #include "stream_events.hpp"
 
 namespace zorv::docs {

@@ -4,11 +4,11 @@
 
 #include <ostream>
 
-#include "../providers/scripted_server.hpp"
 #include "app/prompts.hpp"
 #include "app/run.hpp"
 #include "fixture.hpp"
 #include "host/runtime.hpp"
+#include "scripted_server.hpp"
 #include "stream_events.hpp"
 
 namespace zorv::docs {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "fixture.hpp"
 #include "host/runtime.hpp"
@@ -138,6 +140,32 @@ TEST_F(ToolSet, HasTheSevenToolsInOrderWithTheirSchemas) {
     EXPECT_FALSE(tool.requires_permission());
     EXPECT_FALSE(tool.runs_in_background());
   }
+}
+
+// The tool table is what the schemas, the bodies and the answer's read sets are made from: every
+// tool has exactly its own definition, and each says where its result names the documents read.
+TEST_F(ToolSet, EachToolHasItsDefinitionWithWhereItsResultNamesDocuments) {
+  const std::map<std::string_view, ResultDocuments> expected = {
+      {"docs_list", ResultDocuments::None},         {"docs_search", ResultDocuments::None},
+      {"docs_read", ResultDocuments::Itself},       {"docs_read_range", ResultDocuments::Itself},
+      {"docs_read_many", ResultDocuments::Listed},  {"docs_read_range_many", ResultDocuments::Listed},
+      {"docs_outline", ResultDocuments::Listed},
+  };
+  const auto tools = docs_tools(root());
+  ASSERT_EQ(tools.size(), kDocsTools.size());
+  for (std::size_t index = 0; index < tools.size(); ++index) {
+    const std::string_view name = tools[index]->name();
+    SCOPED_TRACE(std::string(name));
+    EXPECT_EQ(kDocsTools[index]->name, name) << "the table lists the tools in the order they are registered";
+    const ToolDefinition* definition = find_tool_definition(name);
+    ASSERT_NE(definition, nullptr);
+    EXPECT_EQ(definition->name, name);
+    EXPECT_EQ(compact(parameters_schema(*definition)), compact(tools[index]->schema().parameters));
+    ASSERT_TRUE(expected.contains(name));
+    EXPECT_EQ(definition->documents, expected.at(name));
+  }
+  EXPECT_EQ(find_tool_definition("docs_lists"), nullptr);
+  EXPECT_EQ(find_tool_definition(""), nullptr);
 }
 
 TEST_F(ToolSet, RegistryOfDocsToolsHasNoPermissionedNames) {
