@@ -8,6 +8,7 @@
 #               Python version (3.11)
 #   make fuzz   fuzz each input surface for FUZZ_SECONDS (60 by default) per target
 #   make wheels self-contained manylinux wheels for CPython 3.10 to 3.13, in dist/
+#   make format rewrite the C++ sources as .clang-format says (make check-format only checks)
 
 SHELL := /bin/bash
 # Every compile goes through ccache when it is there, with paths relative to the work tree, so that
@@ -23,7 +24,7 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_chec
                  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 .PHONY: demo local-model serve-local-model test deps build build-asan build-tsan build-fuzz test-cpp test-asan \
-        test-tsan test-fuzz fuzz test-python wheels test-wheel test-wheels clean
+        test-tsan test-fuzz fuzz test-python wheels test-wheel test-wheels format check-format clean
 
 QUESTION ?= What port does the Quill server listen on by default?
 DOCS ?= examples/docs
@@ -114,6 +115,15 @@ test-wheel:
 test-wheels: wheels
 	ZORV_WHEELS="$$(for v in $(subst .,,$(PYTHONS)); do ls dist/zorv_docs-*-cp$$v-*manylinux*.whl; done)" \
 	  python3 -m pytest -q tests/packaging
+
+# The C++ sources (src, tests/cpp, tests/fuzz, bench) as clang-format 16 writes them under .clang-format.
+CLANG_FORMAT ?= clang-format-16
+FORMAT_SOURCES = $(shell find src tests/cpp tests/fuzz bench -type f \( -name '*.cpp' -o -name '*.hpp' \) | LC_ALL=C sort)
+format:
+	$(CLANG_FORMAT) -i $(FORMAT_SOURCES)
+
+check-format:
+	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_SOURCES)
 
 clean:
 	rm -rf $(BUILD_DIR) dist

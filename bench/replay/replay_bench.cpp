@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/policy_document.hpp"
+#include "core/wire/policy_document.hpp"
 #include "random_conversation.hpp"
 #include "replay/replay.hpp"
 #include "replay/trace.hpp"

@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/batch.hpp"
+#include "app/config.hpp"
+#include "app/run.hpp"
+#include "base/json.hpp"
 #include "cli/batch_progress.hpp"
-#include "core/json.hpp"
-#include "docs/batch.hpp"
-#include "docs/config.hpp"
-#include "docs/docs_root.hpp"
-#include "docs/run.hpp"
 #include "host/interrupter.hpp"
+#include "tools/docs_root.hpp"
 
 namespace zorv::cli {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "docs/utf8.hpp"
+#include "base/text.hpp"
 
 namespace zorv::cli {
 
@@ -39,7 +39,7 @@ std::optional<EarlyExit> check_required_settings(CliOptions& options) {
   if (!options.config.api_key && !docs::env_text("ZORV_DOCS_API_KEY")) {
     return usage_error("pass --api-key KEY or set ZORV_DOCS_API_KEY");
   }
-  if (!options.batch && docs::trim_space(options.question).empty()) return usage_error("question cannot be empty");
+  if (!options.batch && trim_space(options.question).empty()) return usage_error("question cannot be empty");
   return std::nullopt;
 }
 

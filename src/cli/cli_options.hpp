@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "docs/config.hpp"
+#include "app/config.hpp"
 
 namespace zorv::cli {
 

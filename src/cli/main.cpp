@@ -7,17 +7,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <future>
 #include <memory>
-#include <thread>
 #include <variant>
 
+#include "app/interruptible_run.hpp"
+#include "app/run.hpp"
 #include "cli/batch_run.hpp"
 #include "cli/cli_options.hpp"
 #include "cli/run_report.hpp"
-#include "docs/run.hpp"
-#include "host/interrupter.hpp"
-#include "host/runtime.hpp"
 #include "host/stdout_frontend.hpp"
 
 namespace {
@@ -28,37 +25,20 @@ std::atomic<bool> g_interrupted = false;
 
 extern "C" void on_interrupt(int) { g_interrupted.store(true); }
 
-zorv::Result<zorv::docs::DocsAnswer> run(const CliOptions& options, std::shared_ptr<zorv::host::Interrupter> interrupter) {
-  auto config = zorv::docs::DocsConfig::from_options(options.docs, options.config);
-  if (!config) return std::unexpected(std::move(config.error()));
-  std::unique_ptr<zorv::host::Frontend> frontend;
-  if (options.json) {
-    frontend = std::make_unique<zorv::docs::JsonFrontend>();
-  } else {
-    frontend = std::make_unique<zorv::host::StdoutFrontend>();
-  }
-  return zorv::docs::answer_on_own_runtime(std::move(*config), options.question,
-                                           {nullptr, std::move(frontend), std::move(interrupter), options.trace});
-}
-
-// The run goes on a thread of its own; this thread turns Ctrl-C into an abort of the run, which
-// stops and joins every task before the run returns.
-zorv::Result<zorv::docs::DocsAnswer> run_watching_interrupts(const CliOptions& options, bool& interrupted) {
+// The question answered while Ctrl-C is turned into an abort of the run, which stops and joins
+// every task before the run returns.
+zorv::docs::WatchedAnswer answer_watching_interrupts(const CliOptions& options) {
   constexpr auto kPoll = std::chrono::milliseconds(50);
-  auto interrupter = std::make_shared<zorv::host::Interrupter>();
-  std::signal(SIGINT, on_interrupt);
-  std::promise<zorv::Result<zorv::docs::DocsAnswer>> promise;
-  auto future = promise.get_future();
-  std::thread runner([&] { promise.set_value(run(options, interrupter)); });
-  while (future.wait_for(kPoll) != std::future_status::ready) {
-    if (g_interrupted.exchange(false)) {
-      interrupted = true;
-      interrupter->interrupt();
-    }
+  zorv::docs::QuestionRun run{options.docs, options.config, options.question, nullptr, options.trace};
+  if (options.json) {
+    run.frontend = std::make_unique<zorv::docs::SilentFrontend>();
+  } else {
+    run.frontend = std::make_unique<zorv::host::StdoutFrontend>();
   }
-  runner.join();
+  std::signal(SIGINT, on_interrupt);
+  auto outcome = zorv::docs::answer_interruptibly(std::move(run), {kPoll, [] { return g_interrupted.exchange(false); }});
   std::signal(SIGINT, SIG_DFL);
-  return future.get();
+  return outcome;
 }
 
 }  // namespace
@@ -75,8 +55,7 @@ int main(int argc, char** argv) {
     return zorv::cli::run_batch(options, g_interrupted);
   }
 
-  bool interrupted = false;
-  auto answer = run_watching_interrupts(options, interrupted);
+  auto [answer, interrupted] = answer_watching_interrupts(options);
   std::fflush(stdout);
   if (interrupted) {
     std::fputs("zorv-docs: interrupted\n", stderr);

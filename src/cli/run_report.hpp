@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "docs/answer.hpp"
+#include "app/answer.hpp"
 
 namespace zorv::cli {
 

@@ -3,7 +3,8 @@
 
 #include <algorithm>
 
-#include "core/overloaded.hpp"
+#include "base/invariant.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorv::core {
 
@@ -64,6 +65,14 @@ void Brain::submit(Event event) {
 
 void Brain::append(Record record) {
   const Seq seq = state_.alloc_seq();
+  const Log& log = state_.log();
+  // The log's own facts, true whatever the events were. (Its time follows the host's clock, which
+  // may be set back; results for operations not in flight are recorded as given.)
+  ZORV_INVARIANT(log.empty() ? seq.value == 0 : seq.value == log.back().seq.value + 1, "log sequence numbers are contiguous");
+  if (const auto* ended = std::get_if<record::OpEnded>(&record)) {
+    ZORV_INVARIANT(ended->meta.ended_at == state_.now(), "an operation ends at the time its end is recorded");
+    ZORV_INVARIANT(state_.get_op(ended->op) == nullptr, "an ended operation is no longer in flight");
+  }
   state_.push_log(LogEntry{seq, state_.now(), std::move(record)});
 }
 

@@ -11,9 +11,9 @@
 
 #include "core/command.hpp"
 #include "core/event.hpp"
+#include "core/policy/turn_policy.hpp"
 #include "core/record.hpp"
 #include "core/state.hpp"
-#include "core/turn_policy.hpp"
 
 namespace zorv::core {
 

@@ -1,7 +1,7 @@
 // Compaction: a span of old log entries is summarised by the small tier and recorded as a
 // summary that the projection shows in place of the span.
+#include "base/overloaded.hpp"
 #include "core/brain.hpp"
-#include "core/overloaded.hpp"
 
 namespace zorv::core {
 

@@ -1,7 +1,7 @@
 #include "core/command.hpp"
 
-#include "core/literal.hpp"
-#include "core/overloaded.hpp"
+#include "base/literal.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorv::core {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/model.hpp"
 #include "core/primitives.hpp"
 #include "core/record.hpp"

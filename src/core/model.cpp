@@ -3,10 +3,12 @@
 #include <cmath>
 #include <limits>
 
-#include "core/json_read.hpp"
-#include "core/literal.hpp"
-#include "core/json_write.hpp"
-#include "core/overloaded.hpp"
+#include "base/json_read.hpp"
+#include "base/literal.hpp"
+#include "base/overloaded.hpp"
+#include "core/wire/json_write.hpp"
+#include "core/wire/wire_fields.hpp"
+#include "core/wire/wire_names.hpp"
 
 namespace zorv::core {
 
@@ -47,52 +49,37 @@ OrderedJson write_json(const ToolSchema& schema) {
   return out;
 }
 
-OrderedJson write_json(const ToolCall& call) {
-  return {{"id", call.id}, {"name", call.name}, {"args", embed(call.args)}};
-}
+OrderedJson write_json(const ToolCall& call) { return wire::write_fields(call); }
 
 OrderedJson write_json(const StopReason& stop) {
   return std::visit(overloaded{
-                        [](const stop::EndTurn&) { return OrderedJson("EndTurn"); },
-                        [](const stop::ToolUse&) { return OrderedJson("ToolUse"); },
-                        [](const stop::MaxTokens&) { return OrderedJson("MaxTokens"); },
-                        [](const stop::Other& o) { return tagged("Other", o.reason); },
+                        [](const stop::EndTurn&) { return OrderedJson(std::string(wire_name_of<StopReason, stop::EndTurn>)); },
+                        [](const stop::ToolUse&) { return OrderedJson(std::string(wire_name_of<StopReason, stop::ToolUse>)); },
+                        [](const stop::MaxTokens&) { return OrderedJson(std::string(wire_name_of<StopReason, stop::MaxTokens>)); },
+                        [](const stop::Other& o) { return tagged(wire_name_of<StopReason, stop::Other>, o.reason); },
                     },
                     stop);
 }
 
-OrderedJson write_json(const ModelOutput& output) {
-  OrderedJson calls = OrderedJson::array();
-  for (const auto& call : output.tool_calls) calls.push_back(write_json(call));
-  return {
-      {"text", output.text},
-      {"reasoning", nullable(output.reasoning)},
-      {"tool_calls", std::move(calls)},
-      {"stop", write_json(output.stop)},
-  };
-}
+OrderedJson write_json(const ModelOutput& output) { return wire::write_fields(output); }
 
 OrderedJson write_json(const ModelDelta& delta) {
   return std::visit(
       overloaded{
-          [](const delta::Text& d) { return tagged("Text", d.text); },
-          [](const delta::Reasoning& d) { return tagged("Reasoning", d.text); },
-          [](const delta::ToolCallStart& d) { return tagged("ToolCallStart", {{"id", d.id}, {"name", d.name}}); },
-          [](const delta::ToolCallArgsDelta& d) {
-            return tagged("ToolCallArgsDelta", {{"id", d.id}, {"json_fragment", d.json_fragment}});
+          [](const delta::Text& d) { return tagged(wire_name_of<ModelDelta, delta::Text>, d.text); },
+          [](const delta::Reasoning& d) { return tagged(wire_name_of<ModelDelta, delta::Reasoning>, d.text); },
+          [](const delta::ToolCallStart& d) {
+            return tagged(wire_name_of<ModelDelta, delta::ToolCallStart>, wire::write_fields(d));
           },
-          [](const delta::ToolCallEnd& d) { return tagged("ToolCallEnd", {{"id", d.id}}); },
+          [](const delta::ToolCallArgsDelta& d) {
+            return tagged(wire_name_of<ModelDelta, delta::ToolCallArgsDelta>, wire::write_fields(d));
+          },
+          [](const delta::ToolCallEnd& d) { return tagged(wire_name_of<ModelDelta, delta::ToolCallEnd>, wire::write_fields(d)); },
       },
       delta);
 }
 
-OrderedJson write_json(const Usage& usage) {
-  return {
-      {"input_tokens", usage.input_tokens},
-      {"output_tokens", usage.output_tokens},
-      {"extra", embed(usage.extra)},
-  };
-}
+OrderedJson write_json(const Usage& usage) { return wire::write_fields(usage); }
 
 Result<ModelSelector> read_model_selector(const Json& doc) {
   // A tagged variant is an object with exactly one member, named after the variant.

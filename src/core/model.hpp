@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace zorv::core {
 

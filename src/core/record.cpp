@@ -1,70 +1,11 @@
 #include "core/record.hpp"
 
-#include "core/json_write.hpp"
-#include "core/overloaded.hpp"
+#include "base/overloaded.hpp"
+#include "core/wire/json_write.hpp"
+#include "core/wire/wire_fields.hpp"
+#include "core/wire/wire_names.hpp"
 
 namespace zorv::core {
-
-namespace {
-
-OrderedJson write_fields(const record::UserMessage& r) { return {{"text", r.text}, {"est_tokens", r.est_tokens}}; }
-
-OrderedJson write_fields(const record::ModelOutput& r) {
-  return {{"op", r.op.value}, {"output", write_json(r.output)}, {"est_tokens", r.est_tokens}};
-}
-
-OrderedJson write_fields(const record::ToolResult& r) {
-  OrderedJson out = {{"op", r.op.value}, {"name", r.name}, {"call_id", r.call_id}, {"result", embed(r.result)}};
-  // Unlike most optional fields, an absent version leaves no key behind.
-  if (r.version) out["version"] = write_json(*r.version);
-  out["est_tokens"] = r.est_tokens;
-  return out;
-}
-
-OrderedJson write_fields(const record::Summary& r) {
-  return {
-      {"op", r.op.value},
-      {"text", r.text},
-      {"summary_of", write_json(r.summary_of)},
-      {"coverage", write_json(r.coverage)},
-      {"tier", write_json(r.tier)},
-      {"est_tokens_in", r.est_tokens_in},
-      {"est_tokens_out", r.est_tokens_out},
-  };
-}
-
-OrderedJson write_fields(const record::SkillActivated& r) {
-  return {
-      {"id", r.id},
-      {"title", r.title},
-      {"summary", nullable(r.summary)},
-      {"instructions", r.instructions},
-      {"est_tokens", r.est_tokens},
-  };
-}
-
-OrderedJson write_fields(const record::Plan& r) { return {{"text", r.text}, {"est_tokens", r.est_tokens}}; }
-
-OrderedJson write_fields(const record::TodoList& r) {
-  return {{"items", write_list(r.items)}, {"est_tokens", r.est_tokens}};
-}
-
-OrderedJson write_fields(const record::Hook& r) {
-  return {{"phase", write_json(r.phase)}, {"name", r.name}, {"result", embed(r.result)}, {"est_tokens", r.est_tokens}};
-}
-
-OrderedJson write_fields(const record::OpEnded& r) {
-  return {{"op", r.op.value}, {"outcome", write_json(r.outcome)}, {"meta", write_json(r.meta)}};
-}
-
-std::string_view variant_name(const Record& record) {
-  static constexpr std::string_view kNames[] = {"UserMessage", "ModelOutput", "ToolResult", "Summary", "SkillActivated",
-                                                "Plan",        "TodoList",    "Hook",       "OpEnded"};
-  static_assert(std::size(kNames) == std::variant_size_v<Record>);
-  return kNames[record.index()];
-}
-
-}  // namespace
 
 std::string_view to_string(HookPhase phase) {
   switch (phase) {
@@ -79,9 +20,15 @@ std::string_view to_string(HookPhase phase) {
 
 std::optional<std::uint32_t> content_est_tokens(const Record& record) {
   return std::visit(overloaded{
+                        [](const record::UserMessage& r) -> std::optional<std::uint32_t> { return r.est_tokens; },
+                        [](const record::ModelOutput& r) -> std::optional<std::uint32_t> { return r.est_tokens; },
+                        [](const record::ToolResult& r) -> std::optional<std::uint32_t> { return r.est_tokens; },
                         [](const record::Summary& r) -> std::optional<std::uint32_t> { return r.est_tokens_out; },
+                        [](const record::SkillActivated& r) -> std::optional<std::uint32_t> { return r.est_tokens; },
+                        [](const record::Plan& r) -> std::optional<std::uint32_t> { return r.est_tokens; },
+                        [](const record::TodoList& r) -> std::optional<std::uint32_t> { return r.est_tokens; },
+                        [](const record::Hook& r) -> std::optional<std::uint32_t> { return r.est_tokens; },
                         [](const record::OpEnded&) -> std::optional<std::uint32_t> { return std::nullopt; },
-                        [](const auto& r) -> std::optional<std::uint32_t> { return r.est_tokens; },
                     },
                     record);
 }
@@ -92,63 +39,52 @@ std::optional<OpId> op_id(const Record& record) {
                         [](const record::ToolResult& r) -> std::optional<OpId> { return r.op; },
                         [](const record::Summary& r) -> std::optional<OpId> { return r.op; },
                         [](const record::OpEnded& r) -> std::optional<OpId> { return r.op; },
-                        [](const auto&) -> std::optional<OpId> { return std::nullopt; },
+                        [](const record::UserMessage&) -> std::optional<OpId> { return std::nullopt; },
+                        [](const record::SkillActivated&) -> std::optional<OpId> { return std::nullopt; },
+                        [](const record::Plan&) -> std::optional<OpId> { return std::nullopt; },
+                        [](const record::TodoList&) -> std::optional<OpId> { return std::nullopt; },
+                        [](const record::Hook&) -> std::optional<OpId> { return std::nullopt; },
                     },
                     record);
 }
 
-OrderedJson write_json(const TodoItem& item) { return {{"text", item.text}, {"done", item.done}}; }
+OrderedJson write_json(const TodoItem& item) { return wire::write_fields(item); }
 
-OrderedJson write_json(const SeqRange& range) { return {{"start", range.start.value}, {"end", range.end.value}}; }
+OrderedJson write_json(const SeqRange& range) { return wire::write_fields(range); }
 
 OrderedJson write_json(const SummaryCoverage& coverage) {
   return std::visit(overloaded{
-                        [](const coverage::Complete&) { return OrderedJson("Complete"); },
-                        [](const coverage::Partial& p) { return tagged("Partial", {{"reason", p.reason}}); },
+                        [](const coverage::Complete&) { return OrderedJson(std::string(wire_name_of<SummaryCoverage, coverage::Complete>)); },
+                        [](const coverage::Partial& p) {
+                          return tagged(wire_name_of<SummaryCoverage, coverage::Partial>, wire::write_fields(p));
+                        },
                     },
                     coverage);
 }
 
 OrderedJson write_json(const OpOutcome& outcome) {
   return std::visit(overloaded{
-                        [](const outcome::Ok&) { return OrderedJson("Ok"); },
-                        [](const outcome::Error& e) { return tagged("Error", embed(e.error)); },
-                        [](const outcome::Cancelled& c) { return tagged("Cancelled", {{"partial", embed(c.partial)}}); },
+                        [](const outcome::Ok&) { return OrderedJson(std::string(wire_name_of<OpOutcome, outcome::Ok>)); },
+                        [](const outcome::Error& e) { return tagged(wire_name_of<OpOutcome, outcome::Error>, embed(e.error)); },
+                        [](const outcome::Cancelled& c) {
+                          return tagged(wire_name_of<OpOutcome, outcome::Cancelled>, wire::write_fields(c));
+                        },
                     },
                     outcome);
 }
 
-OrderedJson write_json(const RoutingDecision& decision) {
-  return {
-      {"selector", write_json(decision.selector)},
-      {"reasons", decision.reasons},
-      {"inputs", embed(decision.inputs)},
-  };
-}
+OrderedJson write_json(const RoutingDecision& decision) { return wire::write_fields(decision); }
 
-OrderedJson write_json(const OpMeta& meta) {
-  OrderedJson out = {
-      {"started_at", meta.started_at.millis},
-      {"ended_at", meta.ended_at.millis},
-      {"model", nullable(meta.model)},
-  };
-  // Only routed calls carry a decision; other operations leave the key out rather than null.
-  if (meta.routing) out["routing"] = write_json(*meta.routing);
-  out["usage"] = nullable(meta.usage);
-  out["extra"] = embed(meta.extra);
-  return out;
-}
+OrderedJson write_json(const OpMeta& meta) { return wire::write_fields(meta); }
 
-OrderedJson write_json(const VersionRef& version) { return {{"object", version.object}, {"version", version.version}}; }
+OrderedJson write_json(const VersionRef& version) { return wire::write_fields(version); }
 
 OrderedJson write_json(HookPhase phase) { return std::string(to_string(phase)); }
 
 OrderedJson write_json(const Record& record) {
-  return tagged(variant_name(record), std::visit([](const auto& r) { return write_fields(r); }, record));
+  return tagged(wire_name(record), std::visit([](const auto& r) { return wire::write_fields(r); }, record));
 }
 
-OrderedJson write_json(const LogEntry& entry) {
-  return {{"seq", entry.seq.value}, {"at", entry.at.millis}, {"record", write_json(entry.record)}};
-}
+OrderedJson write_json(const LogEntry& entry) { return wire::write_fields(entry); }
 
 }  // namespace zorv::core

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "core/overloaded.hpp"
+#include "base/invariant.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorv::core {
 
@@ -12,50 +13,80 @@ bool blocks_turn(const OpKind& kind) {
                         [](const op_kind::Compaction&) { return false; },
                         [](const op_kind::ManualCompaction&) { return false; },
                         [](const op_kind::Capability& capability) { return !capability.background; },
-                        [](const auto&) { return true; },
+                        [](const op_kind::AwaitingPermission&) { return true; },
+                        [](const op_kind::AwaitingUser&) { return true; },
+                        [](const op_kind::Agent&) { return true; },
                     },
                     kind);
 }
 
-bool is_model_call(const OpKind& kind) {
-  return std::holds_alternative<op_kind::Model>(kind) || std::holds_alternative<op_kind::Compaction>(kind) ||
-         std::holds_alternative<op_kind::ManualCompaction>(kind);
-}
-
-std::optional<std::string> capability_name(const OpKind& kind) {
-  if (const auto* op = std::get_if<op_kind::Capability>(&kind)) return op->name;
-  if (const auto* op = std::get_if<op_kind::AwaitingPermission>(&kind)) return op->name;
-  if (const auto* op = std::get_if<op_kind::Agent>(&kind)) return op->name;
-  return std::nullopt;
-}
-
-std::optional<std::string> call_id(const OpKind& kind) {
-  if (const auto* op = std::get_if<op_kind::Capability>(&kind)) return op->call_id;
-  if (const auto* op = std::get_if<op_kind::AwaitingPermission>(&kind)) return op->call_id;
-  if (const auto* op = std::get_if<op_kind::Agent>(&kind)) return op->call_id;
-  return std::nullopt;
-}
-
 namespace {
 
-// The compaction fields of a compaction call, automatic or manual.
-const op_kind::CompactionCall* as_compaction_call(const OpKind& kind) {
-  if (const auto* op = std::get_if<op_kind::Compaction>(&kind)) return op;
-  if (const auto* op = std::get_if<op_kind::ManualCompaction>(&kind)) return op;
-  return nullptr;
+// What a model or compaction call was started with.
+struct ModelCallFields {
+  const ModelSelector* selector;
+  const RoutingDecision* routing;
+};
+
+// The fields of a model or compaction call; nothing for any other operation.
+std::optional<ModelCallFields> model_call_of(const OpKind& kind) {
+  using Found = std::optional<ModelCallFields>;
+  return std::visit(overloaded{
+                        [](const op_kind::Model& op) -> Found { return ModelCallFields{&op.selector, &op.routing}; },
+                        [](const op_kind::Compaction& op) -> Found { return ModelCallFields{&op.selector, &op.routing}; },
+                        [](const op_kind::ManualCompaction& op) -> Found {
+                          return ModelCallFields{&op.selector, &op.routing};
+                        },
+                        [](const op_kind::Capability&) -> Found { return std::nullopt; },
+                        [](const op_kind::AwaitingPermission&) -> Found { return std::nullopt; },
+                        [](const op_kind::AwaitingUser&) -> Found { return std::nullopt; },
+                        [](const op_kind::Agent&) -> Found { return std::nullopt; },
+                    },
+                    kind);
+}
+
+// The tool name and call id of an operation that answers a model's tool call.
+struct ToolCallFields {
+  const std::string* name;
+  const std::string* call_id;
+};
+
+std::optional<ToolCallFields> tool_call_of(const OpKind& kind) {
+  using Found = std::optional<ToolCallFields>;
+  return std::visit(overloaded{
+                        [](const op_kind::Model&) -> Found { return std::nullopt; },
+                        [](const op_kind::Compaction&) -> Found { return std::nullopt; },
+                        [](const op_kind::ManualCompaction&) -> Found { return std::nullopt; },
+                        [](const op_kind::Capability& op) -> Found { return ToolCallFields{&op.name, &op.call_id}; },
+                        [](const op_kind::AwaitingPermission& op) -> Found { return ToolCallFields{&op.name, &op.call_id}; },
+                        // A question to the user answers no tool call of its own.
+                        [](const op_kind::AwaitingUser&) -> Found { return std::nullopt; },
+                        [](const op_kind::Agent& op) -> Found { return ToolCallFields{&op.name, &op.call_id}; },
+                    },
+                    kind);
 }
 
 }  // namespace
 
+bool is_model_call(const OpKind& kind) { return model_call_of(kind).has_value(); }
+
+std::optional<std::string> capability_name(const OpKind& kind) {
+  if (const auto call = tool_call_of(kind)) return *call->name;
+  return std::nullopt;
+}
+
+std::optional<std::string> call_id(const OpKind& kind) {
+  if (const auto call = tool_call_of(kind)) return *call->call_id;
+  return std::nullopt;
+}
+
 std::optional<RoutingDecision> routing(const OpKind& kind) {
-  if (const auto* op = std::get_if<op_kind::Model>(&kind)) return op->routing;
-  if (const auto* op = as_compaction_call(kind)) return op->routing;
+  if (const auto call = model_call_of(kind)) return *call->routing;
   return std::nullopt;
 }
 
 std::optional<ModelSelector> selector(const OpKind& kind) {
-  if (const auto* op = std::get_if<op_kind::Model>(&kind)) return op->selector;
-  if (const auto* op = as_compaction_call(kind)) return op->selector;
+  if (const auto call = model_call_of(kind)) return *call->selector;
   return std::nullopt;
 }
 
@@ -90,7 +121,10 @@ std::vector<Command> BrainState::drain_commands() {
   return commands;
 }
 
-void BrainState::mark(OpId op, OpKind kind) { inflight_.insert_or_assign(op, InflightOp{now_, std::move(kind)}); }
+void BrainState::mark(OpId op, OpKind kind) {
+  ZORV_INVARIANT(!inflight_.contains(op), "an operation starts once: its id is not in flight already");
+  inflight_.insert_or_assign(op, InflightOp{now_, std::move(kind)});
+}
 
 const InflightOp* BrainState::get_op(OpId op) const {
   const auto it = inflight_.find(op);
@@ -110,7 +144,11 @@ void BrainState::buffer_model_text(OpId op, std::string_view text) {
                  [&](op_kind::Model& model) { model.text_so_far += text; },
                  [&](op_kind::Compaction& call) { call.text_so_far += text; },
                  [&](op_kind::ManualCompaction& call) { call.text_so_far += text; },
-                 [](auto&) {},
+                 // Only model and compaction calls stream text.
+                 [](op_kind::Capability&) {},
+                 [](op_kind::AwaitingPermission&) {},
+                 [](op_kind::AwaitingUser&) {},
+                 [](op_kind::Agent&) {},
              },
              it->second.kind);
 }

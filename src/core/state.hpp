@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/json.hpp"
 #include "core/command.hpp"
-#include "core/json.hpp"
 #include "core/model.hpp"
 #include "core/primitives.hpp"
 #include "core/record.hpp"

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/text.hpp"
 #include "host/policy.hpp"
 
 namespace zorv::host {
@@ -40,21 +41,13 @@ std::string read_line(int fd, std::stop_token stop) {
   return line;
 }
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "";
-  const auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 }  // namespace
 
 std::string ask_user(Runtime& runtime, std::string_view message, int input_fd, int output_fd) {
   std::string question = std::string(message) + " ";
   return runtime.run_blocking([question = std::move(question), input_fd, output_fd](std::stop_token stop) {
     write_all(output_fd, question);
-    return trim(read_line(input_fd, stop));
+    return std::string(trim_ascii_space(read_line(input_fd, stop)));
   });
 }
 

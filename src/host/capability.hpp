@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json.hpp"
 #include "core/event.hpp"
-#include "core/json.hpp"
 #include "core/model.hpp"
 #include "host/runtime.hpp"
 

@@ -3,9 +3,9 @@
 #include <array>
 #include <vector>
 
-#include "core/overloaded.hpp"
-#include "core/static_policy.hpp"
-#include "core/tokens.hpp"
+#include "base/overloaded.hpp"
+#include "base/tokens.hpp"
+#include "core/policy/static_policy.hpp"
 #include "host/estimates.hpp"
 
 namespace zorv::host {

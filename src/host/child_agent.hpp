@@ -16,10 +16,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/json.hpp"
 #include "core/brain.hpp"
 #include "core/command.hpp"
 #include "core/event.hpp"
-#include "core/json.hpp"
 #include "core/model.hpp"
 #include "core/record.hpp"
 #include "host/capability.hpp"

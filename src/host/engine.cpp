@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "core/overloaded.hpp"
-#include "core/tokens.hpp"
+#include "base/overloaded.hpp"
+#include "base/tokens.hpp"
 #include "host/engine_builder.hpp"
 #include "host/estimates.hpp"
 
@@ -113,7 +113,11 @@ void Engine::observe(const Event& event) {
                  [&](const event::AgentDone& e) { end_tool(e.op, e.result, false); },
                  [&](const event::CapabilityError& e) { end_tool(e.op, e.error, true); },
                  [&](const event::AgentError& e) { end_tool(e.op, e.error, true); },
-                 [](const auto&) {},
+                 // The frontend hears of the rest through the brain's output, or not at all.
+                 ignoring<event::UserInput, event::UserAbort, event::CompactContext, event::ModelOverride,
+                          event::PlanAccepted, event::TodoUpdated, event::HookFired, event::ModelDelta,
+                          event::ModelError, event::CapabilityChunk, event::UserAnswer, event::PermissionDecision,
+                          event::OpCancelled, event::Tick>{},
              },
              event);
 }

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "core/policy_document.hpp"
-#include "core/routing_policy.hpp"
-#include "core/static_policy.hpp"
+#include "core/policy/routing_policy.hpp"
+#include "core/policy/static_policy.hpp"
+#include "core/wire/policy_document.hpp"
 #include "host/stdout_frontend.hpp"
 #include "replay/replay.hpp"
 

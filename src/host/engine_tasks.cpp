@@ -2,7 +2,7 @@
 // only what they are handed and report back through the event channel.
 #include <fmt/format.h>
 
-#include "core/tokens.hpp"
+#include "base/tokens.hpp"
 #include "host/child_agent.hpp"
 #include "host/engine.hpp"
 #include "host/estimates.hpp"

@@ -3,7 +3,7 @@
 #include <limits>
 #include <sstream>
 
-#include "core/tokens.hpp"
+#include "base/tokens.hpp"
 
 namespace zorv::host {
 

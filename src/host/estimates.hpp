@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/json.hpp"
 #include "core/event.hpp"
-#include "core/json.hpp"
 #include "core/model.hpp"
 
 namespace zorv::host {

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
+#include "base/json.hpp"
 #include "core/command.hpp"
 #include "core/event.hpp"
-#include "core/json.hpp"
 #include "core/model.hpp"
 
 namespace zorv::host {

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/event.hpp"
 #include "core/model.hpp"
 #include "host/runtime.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "core/tokens.hpp"
+#include "base/tokens.hpp"
 #include "host/estimates.hpp"
 
 namespace zorv::host {

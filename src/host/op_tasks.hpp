@@ -7,8 +7,8 @@
 #include <stop_token>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "core/event.hpp"
-#include "core/json.hpp"
 #include "core/model.hpp"
 #include "host/capability.hpp"
 #include "host/model.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/overloaded.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorv::host {
 

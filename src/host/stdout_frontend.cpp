@@ -9,8 +9,10 @@
 #include <utility>
 #include <variant>
 
-#include "core/overloaded.hpp"
+#include "base/overloaded.hpp"
+#include "base/text.hpp"
 #include "core/primitives.hpp"
+#include "host/terminal_text.hpp"
 
 namespace zorv::host {
 
@@ -18,52 +20,6 @@ namespace {
 
 constexpr std::size_t kMaxInlineChars = 160;
 constexpr std::size_t kShortResultLines = 8;
-
-// Length of the well-formed UTF-8 sequence that starts at `text[i]`, or 0 if none does.
-std::size_t utf8_length_at(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;  // bounds of the second byte
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;  // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
-
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_length_at(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string_view trim_trailing_breaks(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -112,13 +68,10 @@ bool env_truthy(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return false;
   const std::string_view value = raw;
-  if (!valid_utf8(value)) return false;
-  const std::string_view trimmed = trim_blanks(value);
+  if (!is_valid_utf8(value)) return false;
+  const std::string_view trimmed = trim_ascii_space(value);
   if (trimmed.empty()) return false;
-  std::string lowered(trimmed);
-  std::ranges::transform(lowered, lowered.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  const std::string lowered = ascii_lower(trimmed);
   return lowered != "0" && lowered != "false" && lowered != "no";
 }
 
@@ -151,7 +104,7 @@ std::string truncate(std::string_view text, std::size_t max) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < flat.size(); ++chars) {
     if (chars == max) return flat.substr(0, i) + "…";
-    i += std::max<std::size_t>(utf8_length_at(flat, i), 1);
+    i += std::max<std::size_t>(utf8_sequence_length(flat, i), 1);
   }
   return flat;
 }
@@ -170,19 +123,6 @@ std::string render_result(const Json& value) {
     }
   }
   return std::string(trim_trailing_breaks(text));
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 }  // namespace terminal
@@ -296,7 +236,7 @@ std::vector<std::string> StdoutFrontend::tool_end_block(std::string_view name, c
   const std::string header = paint(colour, fmt::format("  {} {}", is_error ? "✗" : "✓", name));
 
   const std::string body = terminal::render_result(result);
-  const std::vector<std::string_view> lines = terminal::split_lines(body);
+  const std::vector<std::string_view> lines = split_lines(body, FinalCarriageReturn::Dropped);
   const std::size_t shown = full_output_ ? lines.size() : std::min(lines.size(), kShortResultLines);
 
   std::vector<std::string> block;

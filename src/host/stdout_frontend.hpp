@@ -26,25 +26,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json.hpp"
 #include "core/command.hpp"
 #include "core/event.hpp"
-#include "core/json.hpp"
 #include "core/model.hpp"
 #include "host/frontend.hpp"
 
 namespace zorv::host {
-
-// Terminal colour codes: the escape character followed by a select-graphic-rendition code.
-namespace ansi {
-inline constexpr std::string_view dim = "\x1b[2m";
-inline constexpr std::string_view bold = "\x1b[1m";
-inline constexpr std::string_view grey = "\x1b[90m";
-inline constexpr std::string_view green = "\x1b[32m";
-inline constexpr std::string_view red = "\x1b[31m";
-inline constexpr std::string_view yellow = "\x1b[33m";
-inline constexpr std::string_view cyan = "\x1b[36m";
-inline constexpr std::string_view reset = "\x1b[0m";
-}  // namespace ansi
 
 // Running totals of a session, shown in its footer.
 struct Metrics {
@@ -61,43 +49,6 @@ struct Metrics {
   // most 0.01 seconds, counted no token and saw no cost.
   std::optional<std::string> footer() const;
 };
-
-// Texts of the transcript, usable on their own.
-namespace terminal {
-
-// False if the variable is unset, not valid UTF-8, or blank; false for "0", "false" and "no" in
-// any letter case with blanks around them; true otherwise.
-bool env_truthy(const char* name);
-
-// Whether a transcript on a stream that is (or is not) a terminal is coloured: only on a terminal,
-// and only when "NO_COLOR" is not set at all.
-bool wants_color(bool is_terminal);
-
-// The finite number under "cost" in `usage.extra`, if there is one.
-std::optional<double> usage_cost(const core::Usage& usage);
-
-// "1.23s".
-std::string fmt_elapsed(double secs);
-
-// "$0.001234" for a non-zero cost below a cent in absolute value, "$0.5000" otherwise.
-std::string fmt_cost(double cost);
-
-// Line breaks become spaces; a text longer than `max` characters (Unicode scalar values; a byte
-// that starts no valid UTF-8 sequence counts as one) keeps its first `max` followed by "…".
-std::string truncate(std::string_view text, std::size_t max);
-
-// "→ " and the line truncated to 160 characters.
-std::string arrow(std::string_view first_line);
-
-// A string's text; an object as "key: value" lines in key order, a string member holding a line
-// break as "key:" followed by its lines; anything else as compact JSON. No trailing line break.
-std::string render_result(const Json& value);
-
-// The lines of a text: split at line feeds, a carriage return before one dropped, no empty last
-// line after a final line feed.
-std::vector<std::string_view> split_lines(std::string_view text);
-
-}  // namespace terminal
 
 class StdoutFrontend final : public Frontend {
  public:

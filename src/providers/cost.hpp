@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/model.hpp"
 
 namespace zorv::providers {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/model.hpp"
 #include "host/model.hpp"
 #include "providers/transport.hpp"

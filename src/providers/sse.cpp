@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "base/text.hpp"
 #include "providers/cost.hpp"
-#include "providers/text.hpp"
 
 namespace zorv::providers {
 
@@ -204,7 +204,7 @@ bool SseDecoder::handle_line(std::string_view bytes) {
     saw_data_ = true;
   }
   LineOutcome outcome = apply_sse_line(bytes, acc_, sink_);
-  if (outcome == LineOutcome::NotJson) outcome = apply_sse_line(decode_utf8_lossy(bytes), acc_, sink_);
+  if (outcome == LineOutcome::NotJson) outcome = apply_sse_line(decode_lossy(bytes), acc_, sink_);
   if (outcome == LineOutcome::Done) saw_done_ = true;
   if (acc_.output_bytes > kMaxOutputBytes) {
     fail_with(fmt::format("the model's output (text and tool arguments) is longer than the {} limit",
@@ -254,7 +254,7 @@ Result<void> ingest_completion_body(const SseDecoder& decoder, Accumulator& acc,
   const Json* message = choice ? member(*choice, "message") : nullptr;
   if (!message || !message->is_object() || (!message->contains("content") && !message->contains("tool_calls"))) {
     return std::unexpected(
-        Error(decode_utf8_lossy(raw.substr(0, kBodyHeadBytes))).context("endpoint did not return an event stream"));
+        Error(decode_lossy(raw.substr(0, kBodyHeadBytes))).context("endpoint did not return an event stream"));
   }
 
   // The answer as the one event its stream would have carried.

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/error.hpp"
-#include "core/json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 #include "core/model.hpp"
 #include "host/model.hpp"
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <utility>
 
-#include "providers/text.hpp"
+#include "base/text.hpp"
 
 namespace zorv::providers {
 
@@ -666,7 +666,7 @@ std::optional<AttemptFailure> judge(HttpOutcome outcome) {
     return AttemptFailure{std::move(error).context("failed to send request to OpenAI"), true, {}};
   }
   // A body whose reading failed counts as empty.
-  const std::string body = outcome.transport_error ? std::string() : decode_utf8_lossy(outcome.error_body);
+  const std::string body = outcome.transport_error ? std::string() : decode_lossy(outcome.error_body);
   Error error(fmt::format("OpenAI returned {}: {}", status_text(outcome.status), body));
   return AttemptFailure{std::move(error), is_retriable_status(outcome.status), std::move(outcome.retry_after)};
 }

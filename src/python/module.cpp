@@ -14,20 +14,15 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
-#include <thread>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "core/json.hpp"
-#include "docs/answer.hpp"
-#include "docs/batch.hpp"
-#include "docs/config.hpp"
-#include "docs/run.hpp"
-#include "docs/utf8.hpp"
-#include "host/interrupter.hpp"
-#include "host/runtime.hpp"
+#include "app/answer.hpp"
+#include "app/batch.hpp"
+#include "app/config.hpp"
+#include "app/interruptible_run.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace py = pybind11;
 
@@ -62,37 +57,23 @@ std::string docs_directory(const py::object& docs_path) {
   throw py::value_error("pass docs_path or set ZORV_DOCS_PATH");
 }
 
-// The run, without the interpreter lock: configuration, a fresh runtime, the question.
-zorv::Result<zorv::docs::DocsAnswer> run(std::string directory, zorv::docs::DocsConfigOptions options, const std::string& question,
-                                         std::shared_ptr<zorv::host::Interrupter> interrupter) {
-  auto config = zorv::docs::DocsConfig::from_options(std::move(directory), std::move(options));
-  if (!config) return std::unexpected(std::move(config.error()));
-  return zorv::docs::answer_on_own_runtime(std::move(*config), question, {nullptr, nullptr, std::move(interrupter), std::nullopt});
-}
-
-// Runs on a thread of its own while this thread, holding no lock, looks for signals every tenth of
-// a second. Ctrl-C aborts the run (its tasks are stopped and joined) and raises KeyboardInterrupt.
+// The run without the interpreter lock, which the watch takes back every tenth of a second to
+// look for signals. Ctrl-C aborts the run (its tasks are stopped and joined) and raises
+// KeyboardInterrupt.
 zorv::Result<zorv::docs::DocsAnswer> run_watching_signals(std::string directory, zorv::docs::DocsConfigOptions options,
                                                           const std::string& question) {
   constexpr auto kSignalPoll = std::chrono::milliseconds(100);
-  auto interrupter = std::make_shared<zorv::host::Interrupter>();
-  std::promise<zorv::Result<zorv::docs::DocsAnswer>> promise;
-  auto future = promise.get_future();
-  bool signalled = false;
-  {
+  const zorv::docs::InterruptWatch watch{kSignalPoll, [] {
+                                           py::gil_scoped_acquire locked;
+                                           return PyErr_CheckSignals() != 0;
+                                         }};
+  zorv::docs::QuestionRun run{std::move(directory), std::move(options), question, nullptr, std::nullopt};
+  auto outcome = [&] {
     py::gil_scoped_release unlocked;
-    std::thread runner([&] { promise.set_value(run(std::move(directory), std::move(options), question, interrupter)); });
-    while (future.wait_for(kSignalPoll) != std::future_status::ready && !signalled) {
-      py::gil_scoped_acquire locked;
-      if (PyErr_CheckSignals() != 0) {
-        signalled = true;
-        interrupter->interrupt();
-      }
-    }
-    runner.join();
-  }
-  if (signalled) throw py::error_already_set();
-  return future.get();
+    return zorv::docs::answer_interruptibly(std::move(run), watch);
+  }();
+  if (outcome.interrupted) throw py::error_already_set();
+  return std::move(outcome.answer);
 }
 
 // A RuntimeError with `message`, decoded leniently: a message may quote bytes from a server or a
@@ -141,7 +122,7 @@ py::object answer(const py::object& question, const py::object& docs_path, const
     throw py::type_error("answer() argument 'question' must be str, not " + type_name(question));
   }
   const std::string text = question.cast<std::string>();
-  if (zorv::docs::trim_space(text).empty()) throw py::value_error("question cannot be empty");
+  if (zorv::trim_space(text).empty()) throw py::value_error("question cannot be empty");
   std::string directory = docs_directory(docs_path);
   auto options = config_options(api_key, base_url, model, input_price, output_price);
   zorv::Result<zorv::docs::DocsAnswer> result = run_watching_signals(std::move(directory), std::move(options), text);

@@ -3,8 +3,8 @@
 #include <iterator>
 #include <utility>
 
-#include "core/policy_document.hpp"
-#include "core/routing_policy.hpp"
+#include "core/policy/routing_policy.hpp"
+#include "core/wire/policy_document.hpp"
 
 namespace zorv::replay {
 

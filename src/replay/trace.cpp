@@ -6,49 +6,14 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/overloaded.hpp"
+#include "base/overloaded.hpp"
+#include "base/text.hpp"
 
 namespace zorv::replay {
 
 namespace {
 
 std::error_code last_os_error() { return {errno, std::system_category()}; }
-
-// Whether `text` is well-formed UTF-8: no stray continuation bytes, no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 OrderedJson write_meta(const TraceMeta& meta) {
   return {
@@ -169,7 +134,7 @@ TraceResult<void> Trace::save_atomic_with(const std::filesystem::path& path, con
 
 std::filesystem::path temporary_path(const std::filesystem::path& target, long pid) {
   std::string name = target.filename().string();
-  if (name.empty() || !is_utf8(name)) name = "trace.json";
+  if (name.empty() || !is_valid_utf8(name)) name = "trace.json";
   return target.parent_path() / ("." + name + "." + std::to_string(pid) + ".tmp");
 }
 

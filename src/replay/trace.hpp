@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 #include "core/event.hpp"
-#include "core/json.hpp"
 #include "core/record.hpp"
 
 namespace zorv::replay {

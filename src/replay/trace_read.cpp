@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "core/json_read.hpp"
-#include "core/literal.hpp"
-#include "core/log_read.hpp"
+#include "base/json_read.hpp"
+#include "base/literal.hpp"
+#include "core/wire/log_read.hpp"
 
 namespace zorv::replay {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "replay/trace.hpp"
 
 namespace zorv::replay {

@@ -9,11 +9,12 @@
 #include <set>
 #include <string>
 
-#include "docs/answer.hpp"
+#include "app/answer.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zorv::docs;
+  using namespace zorv::docs::detail;
   FuzzedDataProvider provider(data, size);
   const std::set<std::string> read = {"guide/intro.md", "index.md", "ref/api.md"};
   const std::string text = provider.ConsumeRemainingBytesAsString();

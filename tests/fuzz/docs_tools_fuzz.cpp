@@ -16,11 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-#include "docs/docs_root.hpp"
+#include "base/json.hpp"
 #include "fuzz_check.hpp"
 #include "host/capability.hpp"
 #include "host/runtime.hpp"
+#include "tools/docs_root.hpp"
+#include "tools/tool_set.hpp"
 
 namespace {
 
@@ -62,7 +63,7 @@ struct Fixture {
   Fixture() {
     auto root = docs::DocsRoot::make(make_tree());
     FUZZ_CHECK(root.has_value(), "the fixture tree is not a docs root");
-    tools = root->capabilities();
+    tools = docs::docs_tools(*root);
   }
 };
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "core/event.hpp"
-#include "core/json.hpp"
 #include "core/model.hpp"
 #include "fuzz_check.hpp"
 #include "host/runtime.hpp"

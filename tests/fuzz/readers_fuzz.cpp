@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "core/event.hpp"
-#include "core/json.hpp"
-#include "core/log_read.hpp"
-#include "core/policy_document.hpp"
 #include "core/record.hpp"
+#include "core/wire/log_read.hpp"
+#include "core/wire/policy_document.hpp"
 #include "fuzz_check.hpp"
 #include "replay/trace_read.hpp"
 

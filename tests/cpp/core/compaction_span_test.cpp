@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/compaction_span.hpp"
-#include "core/static_policy.hpp"
+#include "core/policy/compaction_span.hpp"
+#include "core/policy/static_policy.hpp"
 
 namespace zorv::core {
 namespace {

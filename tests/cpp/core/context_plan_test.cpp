@@ -1,7 +1,7 @@
 // The context plan: totals by disposition and the request built from it.
 #include <gtest/gtest.h>
 
-#include "core/context_plan.hpp"
+#include "core/policy/context_plan.hpp"
 
 namespace zorv::core {
 namespace {

@@ -5,26 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "core/command.hpp"
 #include "core/event.hpp"
-#include "core/json.hpp"
 #include "core/record.hpp"
+#include "json_forms.hpp"
 
 namespace zorv::core {
 namespace {
 
-struct FormCase {
-  const char* label;
-  OrderedJson written;
-  const char* expected;
-};
-
-void expect_forms(const std::vector<FormCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(compact(c.written), c.expected);
-  }
-}
+using zorv::testing::expect_forms;
+using zorv::testing::FormCase;
 
 // A dynamic value built out of key order, so a form that keeps insertion order shows up.
 Json unsorted() { return Json::parse(R"({"b": 2, "a": 1})"); }

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/log_read.hpp"
+#include "base/json.hpp"
+#include "core/wire/log_read.hpp"
 #include "random_conversation.hpp"
 
 namespace zorv::core {
@@ -200,6 +200,15 @@ TEST(LogRead, AcceptsArrayFormsAbsentOptionalsAndUnknownMembers) {
       {"unknown members are ignored", R"({"Tick": {"now": 5, "later": true}})", event_is(event::Tick{Timestamp{5}})},
       {"capability done with version null", R"({"CapabilityDone": {"op": 1, "result": 0, "version": null, "est_tokens": 1}})",
        event_is(event::CapabilityDone{OpId{1}, Json(0), std::nullopt, 1})},
+      // Each form of an absent version is read wherever a version may stand: a tool result leaves
+      // the key out and a capability event writes null, and either may meet the other's form.
+      {"tool result with version null",
+       R"({"seq": 0, "at": 1, "record": {"ToolResult": {"op": 1, "name": "n", "call_id": "c", "result": [], "version": null, "est_tokens": 2}}})",
+       entry_is(LogEntry{Seq{0}, Timestamp{1}, record::ToolResult{OpId{1}, "n", "c", Json::array(), std::nullopt, 2}})},
+      {"capability done without the version key", R"({"CapabilityDone": {"op": 1, "result": 0, "est_tokens": 1}})",
+       event_is(event::CapabilityDone{OpId{1}, Json(0), std::nullopt, 1})},
+      {"capability error without the conflict key", R"({"CapabilityError": {"op": 1, "error": "e", "est_tokens": 1}})",
+       event_is(event::CapabilityError{OpId{1}, Json("e"), std::nullopt, 1})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -4,25 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/model.hpp"
 #include "core/primitives.hpp"
+#include "json_forms.hpp"
 
 namespace zorv::core {
 namespace {
 
-struct FormCase {
-  const char* label;
-  OrderedJson written;
-  const char* expected;
-};
-
-void expect_forms(const std::vector<FormCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(compact(c.written), c.expected);
-  }
-}
+using zorv::testing::expect_forms;
+using zorv::testing::FormCase;
 
 ToolSchema read_file_schema() {
   return ToolSchema{"read_file", "Reads a file.", Json::parse(R"({"type": "object", "properties": {"path": {}}})"),

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/policy_document.hpp"
+#include "base/json.hpp"
+#include "core/wire/policy_document.hpp"
 
 namespace zorv::core {
 namespace {

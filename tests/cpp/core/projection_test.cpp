@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/static_policy.hpp"
-#include "core/tokens.hpp"
+#include "base/tokens.hpp"
+#include "core/policy/static_policy.hpp"
 
 namespace zorv::core {
 namespace {

@@ -1,8 +1,8 @@
 // The signals a model choice rests on: phase, tool risk, failure count, pressure and user text.
 #include <gtest/gtest.h>
 
-#include "core/context_plan.hpp"
-#include "core/routing_inputs.hpp"
+#include "core/policy/context_plan.hpp"
+#include "core/policy/routing_inputs.hpp"
 #include "core/state.hpp"
 
 namespace zorv::core {

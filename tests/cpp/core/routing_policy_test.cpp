@@ -1,4 +1,4 @@
-#include "core/routing_policy.hpp"
+#include "core/policy/routing_policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/context_plan.hpp"
-#include "core/routing_inputs.hpp"
+#include "core/policy/context_plan.hpp"
+#include "core/policy/routing_inputs.hpp"
+#include "core/policy/static_policy.hpp"
 #include "core/state.hpp"
-#include "core/static_policy.hpp"
 
 namespace zorv::core {
 namespace {

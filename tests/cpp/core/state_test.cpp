@@ -55,6 +55,15 @@ TEST(BrainStateOps, MarkStampsNowAndRemoveReturnsTheEntry) {
   EXPECT_TRUE(state.is_busy());
 }
 
+#ifndef NDEBUG
+// Builds with invariants on stop at an operation started twice, which would lose its first start.
+TEST(BrainStateOpsDeathTest, AnOperationStartedTwiceStopsTheProgram) {
+  BrainState state;
+  state.mark(OpId{4}, op_kind::Capability{"read", "c1", false});
+  EXPECT_DEATH(state.mark(OpId{4}, op_kind::Agent{"explore", "c2"}), "an operation starts once");
+}
+#endif
+
 TEST(BrainStateOps, TextIsBufferedOnlyForModelCalls) {
   BrainState state;
   state.mark(OpId{0}, op_kind::Model{ModelSelector::named("m"), kRouting, ""});

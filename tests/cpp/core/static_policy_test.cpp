@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/policy/static_policy.hpp"
 #include "core/state.hpp"
-#include "core/static_policy.hpp"
 
 namespace zorv::core {
 namespace {

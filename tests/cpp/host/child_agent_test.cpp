@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "core/tokens.hpp"
+#include "base/tokens.hpp"
 #include "engine_fixture.hpp"
 #include "host/child_agent.hpp"
 #include "host/engine_builder.hpp"

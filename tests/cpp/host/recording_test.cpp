@@ -6,11 +6,12 @@
 #include <fstream>
 #include <stop_token>
 
-#include "core/policy_document.hpp"
+#include "core/wire/policy_document.hpp"
 #include "engine_fixture.hpp"
 #include "host/recorder.hpp"
 #include "replay/replay.hpp"
 #include "replay/trace_read.hpp"
+#include "temp_dir.hpp"
 
 namespace zorv::host {
 namespace {
@@ -18,19 +19,7 @@ namespace {
 using namespace zorv::core;
 using namespace zorv::host::testing;
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/zorv-recording-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zorv::testing::TempDir;
 
 Event tick(std::uint64_t now) { return event::Tick{Timestamp{now}}; }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.hpp"
+#include "host/terminal_text.hpp"
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -478,15 +479,6 @@ TEST(StdoutFrontendTextTest, RenderResult) {
       {Json::array({Json{{"k", "v"}}}), "[{\"k\":\"v\"}]"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(terminal::render_result(value), text) << value.dump();
-}
-
-TEST(StdoutFrontendTextTest, SplitLines) {
-  using Lines = std::vector<std::string_view>;
-  EXPECT_EQ(terminal::split_lines(""), Lines{});
-  EXPECT_EQ(terminal::split_lines("a"), (Lines{"a"}));
-  EXPECT_EQ(terminal::split_lines("a\n"), (Lines{"a"}));
-  EXPECT_EQ(terminal::split_lines("a\n\nb"), (Lines{"a", "", "b"}));
-  EXPECT_EQ(terminal::split_lines("a\r\nb\n\n"), (Lines{"a", "b", ""}));
 }
 
 // ---- configuration from the environment ----

@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/json.hpp"
+#include "base/overloaded.hpp"
 #include "core/event.hpp"
-#include "core/json.hpp"
 #include "core/model.hpp"
-#include "core/overloaded.hpp"
 #include "host/model.hpp"
 #include "host/runtime.hpp"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "../core/random_conversation.hpp"
-#include "core/policy_document.hpp"
-#include "core/routing_policy.hpp"
-#include "core/static_policy.hpp"
+#include "core/policy/routing_policy.hpp"
+#include "core/policy/static_policy.hpp"
+#include "core/wire/policy_document.hpp"
+#include "random_conversation.hpp"
 #include "replay/replay.hpp"
 #include "replay/trace.hpp"
 #include "replay/trace_read.hpp"

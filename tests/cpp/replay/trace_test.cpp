@@ -14,10 +14,11 @@
 #include <system_error>
 #include <vector>
 
-#include "../core/random_conversation.hpp"
-#include "core/policy_document.hpp"
+#include "core/wire/policy_document.hpp"
+#include "random_conversation.hpp"
 #include "replay/trace.hpp"
 #include "replay/trace_read.hpp"
+#include "temp_dir.hpp"
 
 namespace zorv::replay {
 namespace {
@@ -25,26 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Event;
 using core::LogEntry;
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zorv-trace-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zorv::testing::TempDir;
 
 // Runs the test body in another working directory and restores the old one afterwards.
 class WorkingDirectory {
