@@ -41,7 +41,7 @@ local-model: deps
 serve-local-model: deps
 	python3 scripts/local_model.py serve
 
-test: deps test-cpp test-asan test-tsan test-fuzz test-python test-wheel
+test: deps check-format test-cpp test-asan test-tsan test-fuzz test-python test-wheel
 
 deps:
 	bash scripts/install-deps.sh
@@ -123,7 +123,7 @@ format:
 	$(CLANG_FORMAT) -i $(FORMAT_SOURCES)
 
 check-format:
-	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_SOURCES)
+	@$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_SOURCES) && echo "C++ sources formatted as .clang-format says"
 
 clean:
 	rm -rf $(BUILD_DIR) dist

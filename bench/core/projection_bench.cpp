@@ -33,12 +33,17 @@ ToolCall read_call(std::string id, std::uint64_t n) {
 }
 
 record::ModelOutput output(std::string text, std::vector<ToolCall> calls) {
-  return record::ModelOutput{OpId{1}, ModelOutput{std::move(text), "weighing the sources", std::move(calls), stop::ToolUse{}}, 40};
+  return record::ModelOutput{
+      OpId{1}, ModelOutput{std::move(text), "weighing the sources", std::move(calls), stop::ToolUse{}}, 40};
 }
 
 record::ToolResult result(std::string call_id, std::uint64_t n) {
-  return record::ToolResult{OpId{2}, "docs_read", std::move(call_id),
-                            Json{{"text", "Part " + std::to_string(n) + " of the guide explains the setting."}}, std::nullopt, 60};
+  return record::ToolResult{OpId{2},
+                            "docs_read",
+                            std::move(call_id),
+                            Json{{"text", "Part " + std::to_string(n) + " of the guide explains the setting."}},
+                            std::nullopt,
+                            60};
 }
 
 record::OpEnded op_ended(std::uint64_t op) { return record::OpEnded{OpId{op}, outcome::Ok{}, OpMeta{}}; }

@@ -21,19 +21,27 @@ std::string make_stream(int events) {
   for (int i = 0; i < events; ++i) {
     if (i % 50 == 0) body += ": keep-alive\n\n";
     if (i % 10 == 0) {
-      body += R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"reasoning_content":"weighing the sources "}}]})" "\n\n";
+      body +=
+          R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"reasoning_content":"weighing the sources "}}]})"
+          "\n\n";
     } else if (i % 10 == 9) {
       const int call = i / 1000;
-      body += R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"tool_calls":[{"index":)" +
-              std::to_string(call) + R"(,"id":"call_)" + std::to_string(call) +
-              R"(","function":{"name":"docs_read","arguments":"{\"path\":\"guide/part)" + std::to_string(i) +
-              R"(.md\"}"}}]}}]})" "\n\n";
+      body +=
+          R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"tool_calls":[{"index":)" +
+          std::to_string(call) + R"(,"id":"call_)" + std::to_string(call) +
+          R"(","function":{"name":"docs_read","arguments":"{\"path\":\"guide/part)" + std::to_string(i) +
+          R"(.md\"}"}}]}}]})"
+          "\n\n";
     } else {
-      body += R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"The answer is drawn from the guide, section )" +
-              std::to_string(i) + R"(. "}}]})" "\n\n";
+      body +=
+          R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"The answer is drawn from the guide, section )" +
+          std::to_string(i) +
+          R"(. "}}]})"
+          "\n\n";
     }
   }
-  body += R"(data: {"id":"c","choices":[],"usage":{"prompt_tokens":120000,"completion_tokens":40000,"cost":0.42}})" "\n\n";
+  body += R"(data: {"id":"c","choices":[],"usage":{"prompt_tokens":120000,"completion_tokens":40000,"cost":0.42}})"
+          "\n\n";
   body += "data: [DONE]\n\n";
   return body;
 }
@@ -58,8 +66,8 @@ void BM_DecodeStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
   state.counters["body_MiB"] = static_cast<double>(body.size()) / (1024.0 * 1024.0);
   state.counters["deltas"] = static_cast<double>(deltas);
-  state.counters["deltas_per_s"] =
-      benchmark::Counter(static_cast<double>(deltas) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["deltas_per_s"] = benchmark::Counter(
+      static_cast<double>(deltas) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_DecodeStream)->Args({20000, 16384})->Args({20000, 512})->Args({20000, 7})->Unit(benchmark::kMillisecond);

@@ -51,7 +51,8 @@ class Inputs {
       for (int file = 0; file < 100; ++file) {
         std::ofstream doc(sub / ("doc" + std::to_string(file) + ".md"), std::ios::binary);
         doc << "# Document " << file << "\n\n";
-        for (int row = 0; row < 60; ++row) doc << "## Section " << row << "\nSome ordinary words about nothing in particular.\n";
+        for (int row = 0; row < 60; ++row)
+          doc << "## Section " << row << "\nSome ordinary words about nothing in particular.\n";
       }
     }
     root_.emplace(DocsRoot::make(dir_ / "docs").value());
@@ -96,7 +97,8 @@ BENCHMARK(BM_ReadRangeSparse)->Unit(benchmark::kMillisecond);
 
 // The window at the start, the middle and the end of a 64 MiB document of short lines.
 void BM_ReadRangeLines(benchmark::State& state) {
-  run(state, zorv::docs::read_range_impl, Json{{"path", "lines.md"}, {"start_line", state.range(0)}, {"max_lines", 5000}});
+  run(state, zorv::docs::read_range_impl,
+      Json{{"path", "lines.md"}, {"start_line", state.range(0)}, {"max_lines", 5000}});
   state.SetBytesProcessed(state.iterations() * std::int64_t{kTextLines} * 64);
 }
 BENCHMARK(BM_ReadRangeLines)->Arg(1)->Arg(kTextLines / 2)->Arg(kTextLines - 100)->Unit(benchmark::kMillisecond);

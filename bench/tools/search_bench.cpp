@@ -56,7 +56,7 @@ constexpr int kSections = 16;
 constexpr int kTopicsPerSection = 5;
 constexpr int kFilesPerTopic = 50;  // 4,000 files
 constexpr std::size_t kMeanFileBytes = 50'000;
-constexpr const char* kRareWord = "idempotent";   // in four files
+constexpr const char* kRareWord = "idempotent";       // in four files
 constexpr const char* kCommonWord = "configuration";  // in about one line of five
 constexpr const char* kStamp = ".zorv-search-bench-tree-1";
 
@@ -78,20 +78,26 @@ class Random {
 
 const std::vector<std::string>& vocabulary() {
   static const std::vector<std::string> words{
-      "the", "the", "the", "a", "a", "to", "to", "of", "of", "and", "and", "in", "is", "is", "for", "with", "that", "this",
-      "it", "on", "be", "by", "as", "are", "or", "can", "when", "from", "you", "your", "not", "if", "an", "each", "which",
-      "server", "client", "request", "response", "file", "files", "path", "value", "values", "default", "option", "options",
-      "returns", "error", "errors", "set", "data", "cache", "user", "users", "token", "tokens", "build", "install", "command",
-      "line", "key", "keys", "port", "host", "timeout", "retry", "connection", "session", "message", "messages", "field",
-      "fields", "type", "types", "string", "number", "list", "object", "array", "method", "function", "module", "package",
-      "version", "release", "endpoint", "header", "headers", "body", "status", "code", "log", "logs", "level", "mode", "run",
-      "runs", "started", "stopped", "process", "thread", "worker", "queue", "event", "events", "handler", "callback",
-      "document", "documents", "section", "example", "examples", "see", "also", "note", "warning", "setting", "settings",
-      "environment", "variable", "variables", "directory", "root", "read", "write", "open", "close", "start", "stop",
-      "limit", "limits", "size", "bytes", "memory", "disk", "network", "address", "name", "names", "id", "index", "query",
-      "search", "result", "results", "match", "matches", "first", "last", "next", "new", "old", "only", "every", "all",
-      "any", "none", "true", "false", "null", "enabled", "disabled", "allowed", "required", "optional", "supported",
-      "Server", "Client", "The", "This", "When", "Use", "Set", "HTTP", "JSON", "API", "TLS", "URL", "CLI"};
+      "the",      "the",       "the",         "a",        "a",          "to",        "to",      "of",       "of",
+      "and",      "and",       "in",          "is",       "is",         "for",       "with",    "that",     "this",
+      "it",       "on",        "be",          "by",       "as",         "are",       "or",      "can",      "when",
+      "from",     "you",       "your",        "not",      "if",         "an",        "each",    "which",    "server",
+      "client",   "request",   "response",    "file",     "files",      "path",      "value",   "values",   "default",
+      "option",   "options",   "returns",     "error",    "errors",     "set",       "data",    "cache",    "user",
+      "users",    "token",     "tokens",      "build",    "install",    "command",   "line",    "key",      "keys",
+      "port",     "host",      "timeout",     "retry",    "connection", "session",   "message", "messages", "field",
+      "fields",   "type",      "types",       "string",   "number",     "list",      "object",  "array",    "method",
+      "function", "module",    "package",     "version",  "release",    "endpoint",  "header",  "headers",  "body",
+      "status",   "code",      "log",         "logs",     "level",      "mode",      "run",     "runs",     "started",
+      "stopped",  "process",   "thread",      "worker",   "queue",      "event",     "events",  "handler",  "callback",
+      "document", "documents", "section",     "example",  "examples",   "see",       "also",    "note",     "warning",
+      "setting",  "settings",  "environment", "variable", "variables",  "directory", "root",    "read",     "write",
+      "open",     "close",     "start",       "stop",     "limit",      "limits",    "size",    "bytes",    "memory",
+      "disk",     "network",   "address",     "name",     "names",      "id",        "index",   "query",    "search",
+      "result",   "results",   "match",       "matches",  "first",      "last",      "next",    "new",      "old",
+      "only",     "every",     "all",         "any",      "none",       "true",      "false",   "null",     "enabled",
+      "disabled", "allowed",   "required",    "optional", "supported",  "Server",    "Client",  "The",      "This",
+      "When",     "Use",       "Set",         "HTTP",     "JSON",       "API",       "TLS",     "URL",      "CLI"};
   return words;
 }
 
@@ -128,12 +134,13 @@ std::string document(Random& random, std::size_t bytes, int number) {
     } else if (kind == 3) {
       text += "| name | value | description |\n|------|-------|-------------|\n";
       for (std::size_t row = random.below(6) + 2; row > 0; --row) {
-        text += "| `" + vocabulary()[random.below(vocabulary().size())] + "` | " + std::to_string(random.below(10000)) + " | " +
-                sentence(random, 4 + random.below(6)) + " |\n";
+        text += "| `" + vocabulary()[random.below(vocabulary().size())] + "` | " + std::to_string(random.below(10000)) +
+                " | " + sentence(random, 4 + random.below(6)) + " |\n";
       }
       text += "\n";
     } else if (kind < 7) {
-      for (std::size_t item = random.below(5) + 2; item > 0; --item) text += "- " + sentence(random, 5 + random.below(8)) + ".\n";
+      for (std::size_t item = random.below(5) + 2; item > 0; --item)
+        text += "- " + sentence(random, 5 + random.below(8)) + ".\n";
       text += "\n";
     } else {
       for (std::size_t row = random.below(5) + 1; row > 0; --row) text += sentence(random, 8 + random.below(9)) + ".\n";
@@ -163,7 +170,8 @@ std::uint64_t make_tree(const fs::path& dir) {
         // The rare word, in four documents spread over the walk, in either case.
         if (number == 700 || number == 1900 || number == 3100 || number == 3999) {
           const std::size_t at = text.find('\n', text.size() / 2) + 1;
-          text.insert(at, std::string(number == 1900 ? "Retries are IDEMPOTENT" : "Every retry is idempotent") + " here.\n");
+          text.insert(
+              at, std::string(number == 1900 ? "Retries are IDEMPOTENT" : "Every retry is idempotent") + " here.\n");
         }
         write_file(sub / ("page-" + std::to_string(file) + ".md"), text);
         total += text.size();
@@ -232,14 +240,17 @@ double process_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-double seconds(const timeval& time) { return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) * 1e-6; }
+double seconds(const timeval& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) * 1e-6;
+}
 
 // Runs a tool body once per iteration; checks the first result with `check`.
 void run_tool(benchmark::State& state, zorv::Result<Json> (*body)(const DocsRoot&, Json), const Json& args,
               bool (*check)(const Json&)) {
   auto first = body(tree->root(), args);
   if (!first || !check(*first)) {
-    state.SkipWithError(first ? ("unexpected result " + first->dump().substr(0, 300)).c_str() : first.error().describe().c_str());
+    state.SkipWithError(first ? ("unexpected result " + first->dump().substr(0, 300)).c_str()
+                              : first.error().describe().c_str());
     return;
   }
   double cpu_seconds = 0;
@@ -316,7 +327,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (run.aggregate_name == "min" || run.aggregate_name == "median") {
         times_[run.run_name.function_name][run.aggregate_name] = run.GetAdjustedRealTime();
         const auto cpu = run.counters.find("cpu_ms");
-        if (cpu != run.counters.end()) times_[run.run_name.function_name]["cpu_" + run.aggregate_name] = cpu->second.value;
+        if (cpu != run.counters.end())
+          times_[run.run_name.function_name]["cpu_" + run.aggregate_name] = cpu->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -352,26 +364,32 @@ void register_benchmarks() {
         ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
         ->ReportAggregatesOnly(true);
   };
-  add(kSearchRare, [](benchmark::State& state) { run_tool(state, search_one_thread, Json{{"query", kRareWord}}, four_matches); });
+  add(kSearchRare, [](benchmark::State& state) {
+    run_tool(state, search_one_thread, Json{{"query", kRareWord}}, four_matches);
+  });
   add(kRgRare, [](benchmark::State& state) { run_rg(state, {"-j1", "-i", "-F"}); });
-  add(kSearchRareParallel,
-      [](benchmark::State& state) { run_tool(state, zorv::docs::search_impl, Json{{"query", kRareWord}}, four_matches); });
+  add(kSearchRareParallel, [](benchmark::State& state) {
+    run_tool(state, zorv::docs::search_impl, Json{{"query", kRareWord}}, four_matches);
+  });
   add(kRgRareParallel, [](benchmark::State& state) { run_rg(state, {"-i", "-F"}); });
-  add(kSearchRareBefore,
-      [](benchmark::State& state) { run_tool(state, zorv::docs::reference::search_impl, Json{{"query", kRareWord}}, four_matches); });
+  add(kSearchRareBefore, [](benchmark::State& state) {
+    run_tool(state, zorv::docs::reference::search_impl, Json{{"query", kRareWord}}, four_matches);
+  });
   add(kSearchCommon, [](benchmark::State& state) {
     run_tool(state, zorv::docs::search_impl, Json{{"query", kCommonWord}, {"max_matches", 50}}, fifty_matches);
   });
-  add(kOutlineDefault, [](benchmark::State& state) { run_tool(state, zorv::docs::outline_impl, Json::object(), has_documents); });
+  add(kOutlineDefault,
+      [](benchmark::State& state) { run_tool(state, zorv::docs::outline_impl, Json::object(), has_documents); });
   add(kOutlineLargest, [](benchmark::State& state) {
     run_tool(state, zorv::docs::outline_impl, Json{{"max_documents", 1000}, {"max_headings", 5000}}, has_documents);
   });
 }
 
 void print_summary(const SummaryReporter& reporter) {
-  std::printf("\nTree: %d files, %.1f MB, in the page cache. Fastest repetition, median in brackets; wall time, and\n"
-              "processor time (user + system, the child's for rg), which other load on the machine disturbs less.\n",
-              kSections * kTopicsPerSection * kFilesPerTopic, static_cast<double>(tree->bytes()) / 1e6);
+  std::printf(
+      "\nTree: %d files, %.1f MB, in the page cache. Fastest repetition, median in brackets; wall time, and\n"
+      "processor time (user + system, the child's for rg), which other load on the machine disturbs less.\n",
+      kSections * kTopicsPerSection * kFilesPerTopic, static_cast<double>(tree->bytes()) / 1e6);
   std::printf("  %-46s %21s %21s\n", "", "wall ms", "cpu ms");
   const auto line = [&](const char* label, const char* name) {
     const auto best = reporter.time(name, "min");
@@ -391,7 +409,8 @@ void print_summary(const SummaryReporter& reporter) {
       if (!our || !their || *our <= 0) return std::nullopt;
       return *their / *our;
     };
-    const auto best = value("min"), median = value("median"), cpu_best = value("cpu_min"), cpu_median = value("cpu_median");
+    const auto best = value("min"), median = value("median"), cpu_best = value("cpu_min"),
+               cpu_median = value("cpu_median");
     if (!best || !median || !cpu_best || !cpu_median) return;
     std::printf("  %-46s %8.2fx (%8.2fx) %8.2fx (%8.2fx)\n", label, *best, *median, *cpu_best, *cpu_median);
   };
@@ -432,7 +451,8 @@ int main(int argc, char** argv) {
   const Tree made;
   tree = &made;
   register_benchmarks();
-  SummaryReporter reporter{::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults : benchmark::ConsoleReporter::OO_Tabular};
+  SummaryReporter reporter{::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                   : benchmark::ConsoleReporter::OO_Tabular};
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_summary(reporter);
   benchmark::Shutdown();

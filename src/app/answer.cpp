@@ -63,7 +63,8 @@ OrderedJson write_json(const DocsAnswer& answer) {
       {"read_indexes", m.read_indexes},
       {"cap_reached", m.cap_reached ? OrderedJson(*m.cap_reached) : OrderedJson(nullptr)},
   };
-  return OrderedJson{{"answer", answer.answer}, {"related_documents", answer.related_documents}, {"metadata", std::move(metadata)}};
+  return OrderedJson{
+      {"answer", answer.answer}, {"related_documents", answer.related_documents}, {"metadata", std::move(metadata)}};
 }
 
 namespace detail {
@@ -213,11 +214,14 @@ std::optional<std::string> last_terminal_error(std::span<const core::LogEntry> l
 
 Error missing_final_answer_error(std::span<const core::LogEntry> log) {
   if (auto message = last_terminal_error(log)) return Error("model did not produce a final answer; " + *message);
-  const auto count = [&](auto is_kind) { return std::ranges::count_if(log, [&](const core::LogEntry& e) { return is_kind(e.record); }); };
-  const auto outputs = count([](const core::Record& r) { return std::holds_alternative<core::record::ModelOutput>(r); });
+  const auto count = [&](auto is_kind) {
+    return std::ranges::count_if(log, [&](const core::LogEntry& e) { return is_kind(e.record); });
+  };
+  const auto outputs =
+      count([](const core::Record& r) { return std::holds_alternative<core::record::ModelOutput>(r); });
   const auto results = count([](const core::Record& r) { return std::holds_alternative<core::record::ToolResult>(r); });
-  return Error("model did not produce a final answer; log contains " + std::to_string(outputs) + " model output(s) and " +
-               std::to_string(results) + " tool result(s)");
+  return Error("model did not produce a final answer; log contains " + std::to_string(outputs) +
+               " model output(s) and " + std::to_string(results) + " tool result(s)");
 }
 
 }  // namespace detail
@@ -246,7 +250,8 @@ Result<DocsAnswer> build_answer(std::span<const core::LogEntry> log, const DocsC
       read.indexes.size(),
       std::nullopt,  // the log does not know whether a cap stopped the run; the run does
   };
-  return DocsAnswer{std::move(payload.answer), sanitize_related_documents(std::move(payload.related_documents), read.documents),
+  return DocsAnswer{std::move(payload.answer),
+                    sanitize_related_documents(std::move(payload.related_documents), read.documents),
                     std::move(metadata)};
 }
 

@@ -251,7 +251,8 @@ std::string summary_text(const BatchSummary& s) {
   }
   text += fmt::format("  tokens {} in / {} out; per answered question {:.0f} in / {:.0f} out\n", s.tokens_in,
                       s.tokens_out, per(s.tokens_in, s.answered), per(s.tokens_out, s.answered));
-  text += fmt::format("  cost ${:.6f}; per answered question ${:.6f}\n", dollars(static_cast<double>(s.estimated_cost_micro_usd)),
+  text += fmt::format("  cost ${:.6f}; per answered question ${:.6f}\n",
+                      dollars(static_cast<double>(s.estimated_cost_micro_usd)),
                       dollars(per(s.estimated_cost_micro_usd, s.answered)));
   if (s.slowest_line) {
     text += fmt::format("  time per question: median {}, slowest {} (line {}); ", seconds(s.median_ms),

@@ -75,7 +75,7 @@ struct BatchSummary {
   std::uint64_t tokens_in = 0;
   std::uint64_t tokens_out = 0;
   std::uint64_t estimated_cost_micro_usd = 0;
-  std::uint64_t median_ms = 0;   // over finished questions, answered or failed
+  std::uint64_t median_ms = 0;  // over finished questions, answered or failed
   std::uint64_t slowest_ms = 0;
   std::optional<std::size_t> slowest_line;
   std::uint64_t elapsed_ms = 0;  // the whole batch, start to end

@@ -92,7 +92,8 @@ Result<void> resolve_limits(DocsConfigOptions& options, DocsConfig& config) {
   if (!connect) return std::unexpected(std::move(connect.error()));
   auto stall = limit_setting(options.stall_timeout_s, validate_timeout_s, kStallTimeoutVar, parse_timeout_s);
   if (!stall) return std::unexpected(std::move(stall.error()));
-  auto calls = limit_setting(options.max_model_calls, validate_max_model_calls, kMaxModelCallsVar, parse_max_model_calls);
+  auto calls =
+      limit_setting(options.max_model_calls, validate_max_model_calls, kMaxModelCallsVar, parse_max_model_calls);
   if (!calls) return std::unexpected(std::move(calls.error()));
   auto cost = limit_setting(options.max_cost_usd, validate_max_cost_usd, kMaxCostVar, parse_max_cost_usd);
   if (!cost) return std::unexpected(std::move(cost.error()));

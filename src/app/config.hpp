@@ -42,8 +42,8 @@ struct DocsConfig {
   double input_usd_per_m_tokens = kDefaultInputUsdPerMTokens;
   double output_usd_per_m_tokens = kDefaultOutputUsdPerMTokens;
   core::SamplingParams sampling = core::SamplingParams{}.with_temperature(0.0F);  // no token limit
-  double connect_timeout_s = kDefaultConnectTimeoutS;  // per attempt, to connect
-  double stall_timeout_s = kDefaultStallTimeoutS;      // per attempt, for the next byte
+  double connect_timeout_s = kDefaultConnectTimeoutS;                             // per attempt, to connect
+  double stall_timeout_s = kDefaultStallTimeoutS;                                 // per attempt, for the next byte
   std::uint32_t max_model_calls = kDefaultMaxModelCalls;
   std::optional<double> max_cost_usd;  // checked against the estimate from the two prices
 

@@ -45,8 +45,9 @@ WatchedAnswer answer_interruptibly(QuestionRun question_run, const InterruptWatc
       [&](std::shared_ptr<host::Interrupter> interrupter) -> Result<DocsAnswer> {
         auto config = DocsConfig::from_options(std::move(question_run.docs), std::move(question_run.options));
         if (!config) return std::unexpected(std::move(config.error()));
-        return answer_on_own_runtime(std::move(*config), question_run.question,
-                                     {nullptr, std::move(question_run.frontend), std::move(interrupter), std::move(question_run.trace)});
+        return answer_on_own_runtime(
+            std::move(*config), question_run.question,
+            {nullptr, std::move(question_run.frontend), std::move(interrupter), std::move(question_run.trace)});
       },
       watch);
 }

@@ -41,7 +41,7 @@ struct QuestionRun {
   std::filesystem::path docs;
   DocsConfigOptions options;
   std::string question;
-  std::unique_ptr<host::Frontend> frontend;   // silent when null
+  std::unique_ptr<host::Frontend> frontend;    // silent when null
   std::optional<std::filesystem::path> trace;  // record the run and checkpoint it here
 };
 

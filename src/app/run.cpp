@@ -61,9 +61,10 @@ host::CallLimits call_limits(const DocsConfig& config) {
 // The failure of a run that a cap stopped and whose last call gave no answer: which cap, and how
 // many model calls were made.
 Error capped_run_error(const host::CallBudget& budget, Error cause) {
-  return std::move(cause).context(fmt::format(
-      "the run stopped at {} after {} model calls, and its last call, which asked for the answer without tools, gave none",
-      budget.describe_cap(), budget.calls()));
+  return std::move(cause).context(
+      fmt::format("the run stopped at {} after {} model calls, and its last call, which asked for the answer without "
+                  "tools, gave none",
+                  budget.describe_cap(), budget.calls()));
 }
 
 }  // namespace

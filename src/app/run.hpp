@@ -24,9 +24,9 @@ class SilentFrontend final : public host::Frontend {};
 
 // Where a run is hosted and who watches it.
 struct RunEnvironment {
-  std::shared_ptr<host::Runtime> runtime;          // the run's tasks run here
-  std::unique_ptr<host::Frontend> frontend;        // silent when not given
-  std::shared_ptr<host::Interrupter> interrupter;  // lets a caller abort the run; optional
+  std::shared_ptr<host::Runtime> runtime;           // the run's tasks run here
+  std::unique_ptr<host::Frontend> frontend;         // silent when not given
+  std::shared_ptr<host::Interrupter> interrupter;   // lets a caller abort the run; optional
   std::optional<std::filesystem::path> trace_path;  // record the run and checkpoint it here
 };
 

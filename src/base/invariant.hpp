@@ -9,11 +9,11 @@
 #else
 #include <cstdio>
 #include <cstdlib>
-#define ZORV_INVARIANT(condition, message)                                                            \
-  do {                                                                                                \
-    if (!(condition)) {                                                                               \
+#define ZORV_INVARIANT(condition, message)                                                                 \
+  do {                                                                                                     \
+    if (!(condition)) {                                                                                    \
       std::fprintf(stderr, "%s:%d: invariant broken: %s (%s)\n", __FILE__, __LINE__, message, #condition); \
-      std::abort();                                                                                   \
-    }                                                                                                 \
+      std::abort();                                                                                        \
+    }                                                                                                      \
   } while (false)
 #endif

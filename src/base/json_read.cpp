@@ -6,7 +6,8 @@
 
 namespace zorv {
 
-Result<StructReader> StructReader::open(const Json& doc, std::string_view type, std::initializer_list<std::string_view> fields) {
+Result<StructReader> StructReader::open(const Json& doc, std::string_view type,
+                                        std::initializer_list<std::string_view> fields) {
   if (!doc.is_object() && !doc.is_array()) return fail(std::string(type) + ": expected an object");
   return StructReader(doc, std::string(type), std::vector<std::string_view>(fields));
 }
@@ -45,7 +46,8 @@ Result<bool> read_bool(const Json& value) {
 Result<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max) {
   // Values built in code hold non-negative integers as signed numbers; parsed text holds them as
   // unsigned ones. Both are accepted.
-  const bool non_negative_integer = value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+  const bool non_negative_integer =
+      value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
   if (!non_negative_integer) return fail("expected an unsigned integer");
   const auto number = value.get<std::uint64_t>();
   if (number > max) return fail("expected an unsigned integer no larger than " + std::to_string(max));

@@ -19,9 +19,11 @@ namespace zorv {
 class StructReader {
  public:
   // Fails unless `doc` is an object or an array. `fields` are the member names in field order.
-  static Result<StructReader> open(const Json& doc, std::string_view type, std::initializer_list<std::string_view> fields);
+  static Result<StructReader> open(const Json& doc, std::string_view type,
+                                   std::initializer_list<std::string_view> fields);
   // The reader refers to the document, so it must not outlive it.
-  static Result<StructReader> open(Json&& doc, std::string_view type, std::initializer_list<std::string_view> fields) = delete;
+  static Result<StructReader> open(Json&& doc, std::string_view type,
+                                   std::initializer_list<std::string_view> fields) = delete;
 
   // The member's value, or nullptr when the member is absent.
   const Json* find(std::string_view field) const;

@@ -9,7 +9,7 @@ namespace zorv::cli {
 namespace {
 
 constexpr std::size_t kBarCells = 20;
-constexpr auto kRedrawEvery = std::chrono::seconds(1);         // while nothing finishes
+constexpr auto kRedrawEvery = std::chrono::seconds(1);          // while nothing finishes
 constexpr auto kRedrawAtMost = std::chrono::milliseconds(100);  // while questions finish quickly
 
 }  // namespace
@@ -26,7 +26,8 @@ std::string clock_text(std::chrono::milliseconds duration) {
 std::optional<std::chrono::milliseconds> time_left(const ProgressCounts& counts) {
   if (counts.done == 0 || counts.done >= counts.total) return std::nullopt;
   const double per_question = static_cast<double>(counts.elapsed.count()) / static_cast<double>(counts.done);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(per_question * static_cast<double>(counts.total - counts.done)));
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(per_question * static_cast<double>(counts.total - counts.done)));
 }
 
 std::string progress_text(const ProgressCounts& counts) {
@@ -41,8 +42,8 @@ std::string progress_bar(const ProgressCounts& counts, std::size_t width) {
   // Clamped, so a count past the total can never make the empty part's length wrap around.
   const std::size_t filled =
       counts.total == 0 ? kBarCells : std::min(kBarCells, counts.done * kBarCells / counts.total);
-  std::string line = fmt::format("[{}{}] {}", std::string(filled, '#'), std::string(kBarCells - filled, '-'),
-                                 progress_text(counts));
+  std::string line =
+      fmt::format("[{}{}] {}", std::string(filled, '#'), std::string(kBarCells - filled, '-'), progress_text(counts));
   if (line.size() > width) line.resize(width);
   return line;
 }

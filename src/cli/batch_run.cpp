@@ -186,7 +186,8 @@ bool is_failure(const OrderedJson& line) { return !line["result"].is_object(); }
 
 // "line 14 answered in 2.3 s", "line 15 failed in 0.1 s"
 std::string finished_text(const OrderedJson& line) {
-  return fmt::format("line {} {} in {:.1f} s", line["line"].get<std::size_t>(), is_failure(line) ? "failed" : "answered",
+  return fmt::format("line {} {} in {:.1f} s", line["line"].get<std::size_t>(),
+                     is_failure(line) ? "failed" : "answered",
                      static_cast<double>(line["elapsed_ms"].get<std::uint64_t>()) / 1000.0);
 }
 

@@ -61,7 +61,8 @@ std::optional<EarlyExit> take_batch_options(const CLI::App& app, CliOptions& opt
     }
     return std::nullopt;
   }
-  if (!options.question.empty()) return usage_error("--batch FILE takes its questions from the file, not the command line");
+  if (!options.question.empty())
+    return usage_error("--batch FILE takes its questions from the file, not the command line");
   if (options.json || options.trace) {
     return usage_error("--json and --trace go with a single question; --batch writes a JSON line per question");
   }
@@ -70,7 +71,9 @@ std::optional<EarlyExit> take_batch_options(const CLI::App& app, CliOptions& opt
   taken.file = batch;
   if (app.count("--jobs") > 0) {
     auto count = parse_count(jobs, 1, kMaxJobs);
-    if (!count) return usage_error("--jobs: the number of concurrent runs must be a whole number from 1 to " + std::to_string(kMaxJobs));
+    if (!count)
+      return usage_error("--jobs: the number of concurrent runs must be a whole number from 1 to " +
+                         std::to_string(kMaxJobs));
     taken.jobs = *count;
   }
   if (app.count("--out") > 0) {
@@ -113,7 +116,8 @@ std::variant<CliOptions, EarlyExit> parse_command_line(int argc, const char* con
   std::string docs, model, base_url, api_key, trace;
   app.add_option("--docs", docs, "documentation directory (default: $ZORV_DOCS_PATH)")->type_name("DIR");
   app.add_option("--model", model, "model name (default: $ZORV_DOCS_MODEL, else the built-in model)")->type_name("M");
-  app.add_option("--base-url", base_url, "endpoint base URL; {URL}/chat/completions is called (default: $ZORV_DOCS_BASE_URL)")
+  app.add_option("--base-url", base_url,
+                 "endpoint base URL; {URL}/chat/completions is called (default: $ZORV_DOCS_BASE_URL)")
       ->type_name("URL");
   app.add_option("--api-key", api_key, "bearer token for the endpoint (default: $ZORV_DOCS_API_KEY)")->type_name("KEY");
   app.add_flag("--json", options.json, "print only the result object, as JSON");
@@ -126,9 +130,10 @@ std::variant<CliOptions, EarlyExit> parse_command_line(int argc, const char* con
                  "seconds the endpoint may send nothing before the attempt fails and is retried "
                  "(default: $ZORV_DOCS_STALL_TIMEOUT_S, else 300)")
       ->type_name("S");
-  app.add_option("--max-model-calls", max_calls,
-                 "model calls in all; the last one asks for the answer without tools (default: $ZORV_DOCS_MAX_MODEL_CALLS, "
-                 "else 25)")
+  app.add_option(
+         "--max-model-calls", max_calls,
+         "model calls in all; the last one asks for the answer without tools (default: $ZORV_DOCS_MAX_MODEL_CALLS, "
+         "else 25)")
       ->type_name("N");
   app.add_option("--max-cost-usd", max_cost,
                  "once the estimated cost reaches this, the next call asks for the answer without tools "
@@ -166,10 +171,11 @@ std::variant<CliOptions, EarlyExit> parse_command_line(int argc, const char* con
     if (trace.empty()) return usage_error("--trace needs a file path");
     options.trace = trace;
   }
-  for (auto early : {take_limit(app, "--connect-timeout", connect_timeout, docs::parse_timeout_s, options.config.connect_timeout_s),
-                     take_limit(app, "--stall-timeout", stall_timeout, docs::parse_timeout_s, options.config.stall_timeout_s),
-                     take_limit(app, "--max-model-calls", max_calls, docs::parse_max_model_calls, options.config.max_model_calls),
-                     take_limit(app, "--max-cost-usd", max_cost, docs::parse_max_cost_usd, options.config.max_cost_usd)}) {
+  for (auto early :
+       {take_limit(app, "--connect-timeout", connect_timeout, docs::parse_timeout_s, options.config.connect_timeout_s),
+        take_limit(app, "--stall-timeout", stall_timeout, docs::parse_timeout_s, options.config.stall_timeout_s),
+        take_limit(app, "--max-model-calls", max_calls, docs::parse_max_model_calls, options.config.max_model_calls),
+        take_limit(app, "--max-cost-usd", max_cost, docs::parse_max_cost_usd, options.config.max_cost_usd)}) {
     if (early) return *early;
   }
   if (auto early = take_batch_options(app, options, batch, jobs, out, summary_json, min_right)) return *early;

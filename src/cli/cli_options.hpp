@@ -13,20 +13,20 @@ namespace zorv::cli {
 
 // A batch of questions from a file (`--batch`), run concurrently, one JSON line out per question.
 struct BatchOptions {
-  std::filesystem::path file;                        // one question a line, plain text or JSON
-  std::size_t jobs = 1;                              // runs at the same time
-  std::optional<std::filesystem::path> out;          // the JSON lines go here instead of standard output
-  std::optional<std::filesystem::path> summary_json; // the summary as JSON
-  std::optional<std::size_t> min_right;              // fewer right answers than this fails the batch
+  std::filesystem::path file;                         // one question a line, plain text or JSON
+  std::size_t jobs = 1;                               // runs at the same time
+  std::optional<std::filesystem::path> out;           // the JSON lines go here instead of standard output
+  std::optional<std::filesystem::path> summary_json;  // the summary as JSON
+  std::optional<std::size_t> min_right;               // fewer right answers than this fails the batch
 };
 
 struct CliOptions {
-  std::string question;             // the positional words joined by single spaces (empty for a batch)
-  std::filesystem::path docs;       // --docs, else ZORV_DOCS_PATH
-  docs::DocsConfigOptions config;   // --model, --base-url, --api-key and the limits; the rest from the environment
-  bool json = false;                // print only the result object
+  std::string question;            // the positional words joined by single spaces (empty for a batch)
+  std::filesystem::path docs;      // --docs, else ZORV_DOCS_PATH
+  docs::DocsConfigOptions config;  // --model, --base-url, --api-key and the limits; the rest from the environment
+  bool json = false;               // print only the result object
   std::optional<std::filesystem::path> trace;  // record the run and checkpoint it here
-  std::optional<BatchOptions> batch;            // many questions from a file instead of one
+  std::optional<BatchOptions> batch;           // many questions from a file instead of one
 };
 
 // The most runs a batch has at the same time.

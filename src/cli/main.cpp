@@ -36,7 +36,8 @@ zorv::docs::WatchedAnswer answer_watching_interrupts(const CliOptions& options) 
     run.frontend = std::make_unique<zorv::host::StdoutFrontend>();
   }
   std::signal(SIGINT, on_interrupt);
-  auto outcome = zorv::docs::answer_interruptibly(std::move(run), {kPoll, [] { return g_interrupted.exchange(false); }});
+  auto outcome =
+      zorv::docs::answer_interruptibly(std::move(run), {kPoll, [] { return g_interrupted.exchange(false); }});
   std::signal(SIGINT, SIG_DFL);
   return outcome;
 }

@@ -10,7 +10,8 @@ namespace zorv::core {
 
 Brain::Brain(std::unique_ptr<TurnPolicy> policy) : Brain(std::move(policy), BrainState{}) {}
 
-Brain::Brain(std::unique_ptr<TurnPolicy> policy, BrainState state) : state_(std::move(state)), policy_(std::move(policy)) {}
+Brain::Brain(std::unique_ptr<TurnPolicy> policy, BrainState state)
+    : state_(std::move(state)), policy_(std::move(policy)) {}
 
 Brain Brain::from_log(std::unique_ptr<TurnPolicy> policy, Log log) {
   return Brain(std::move(policy), BrainState::from_log(std::move(log)));
@@ -37,7 +38,9 @@ void Brain::submit(Event event) {
                  [&](event::ModelDelta& e) { on_model_delta(e); },
                  [&](event::ModelDone& e) { on_model_done(std::move(e)); },
                  [&](event::ModelError& e) { on_model_error(std::move(e)); },
-                 [&](event::CapabilityChunk& e) { emit(output::ToolChunk{e.op, std::move(e.chunk)}); },
+                 [&](event::CapabilityChunk& e) {
+                   emit(output::ToolChunk{e.op, std::move(e.chunk)});
+                 },
                  [&](event::CapabilityDone& e) {
                    finish_tool_result(e.op, std::move(e.result), std::move(e.version), outcome::Ok{}, e.est_tokens);
                  },
@@ -51,7 +54,8 @@ void Brain::submit(Event event) {
                  },
                  [&](event::AgentError& e) {
                    Json error = e.error;
-                   finish_tool_result(e.op, std::move(e.error), std::nullopt, outcome::Error{std::move(error)}, e.est_tokens);
+                   finish_tool_result(e.op, std::move(e.error), std::nullopt, outcome::Error{std::move(error)},
+                                      e.est_tokens);
                  },
                  [&](event::UserAnswer& e) {
                    finish_tool_result(e.op, std::move(e.answer), std::nullopt, outcome::Ok{}, e.est_tokens);
@@ -68,7 +72,8 @@ void Brain::append(Record record) {
   const Log& log = state_.log();
   // The log's own facts, true whatever the events were. (Its time follows the host's clock, which
   // may be set back; results for operations not in flight are recorded as given.)
-  ZORV_INVARIANT(log.empty() ? seq.value == 0 : seq.value == log.back().seq.value + 1, "log sequence numbers are contiguous");
+  ZORV_INVARIANT(log.empty() ? seq.value == 0 : seq.value == log.back().seq.value + 1,
+                 "log sequence numbers are contiguous");
   if (const auto* ended = std::get_if<record::OpEnded>(&record)) {
     ZORV_INVARIANT(ended->meta.ended_at == state_.now(), "an operation ends at the time its end is recorded");
     ZORV_INVARIANT(state_.get_op(ended->op) == nullptr, "an ended operation is no longer in flight");
@@ -114,7 +119,8 @@ void Brain::start_model_turn() {
   inputs.override_selector = state_.take_model_override();
   ModelSelector chosen = policy_->choose_model(state_, inputs);
   std::vector<std::string> reasons = policy_->explain_model_choice(state_, inputs, chosen);
-  RoutingDecision decision = RoutingDecision::make(chosen, std::move(reasons)).with_inputs(routing_inputs_snapshot(inputs));
+  RoutingDecision decision =
+      RoutingDecision::make(chosen, std::move(reasons)).with_inputs(routing_inputs_snapshot(inputs));
 
   ModelRequest request = plan.to_model_request();
   state_.mark(op, op_kind::Model{chosen, std::move(decision), ""});

@@ -91,7 +91,8 @@ ModelRequest Brain::compaction_request(SeqRange summary_of) const {
       ContextBlock{Role::System, {content::Text{std::string(kInstruction)}}},
       ContextBlock{Role::User, {content::Text{render_summary_span(summary_of)}}},
   };
-  return ModelRequest{std::move(blocks), {}, SamplingParams{}, Json{{"kind", "compaction"}, {"summary_of", range_json(summary_of)}}};
+  return ModelRequest{
+      std::move(blocks), {}, SamplingParams{}, Json{{"kind", "compaction"}, {"summary_of", range_json(summary_of)}}};
 }
 
 std::string Brain::render_summary_span(SeqRange summary_of) const {

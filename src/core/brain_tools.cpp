@@ -12,9 +12,7 @@ constexpr std::string_view kUnknownTool = "<unknown>";
 
 Json skill_activation_result(const std::string& skill_id) { return Json{{"active", true}, {"skill_id", skill_id}}; }
 
-Json permission_denial(const std::string& reason) {
-  return Json{{"error", "permission_denied"}, {"reason", reason}};
-}
+Json permission_denial(const std::string& reason) { return Json{{"error", "permission_denied"}, {"reason", reason}}; }
 
 // Adds the agent defaults to an object configuration; what the model supplied wins.
 Json agent_config(Json args, const std::string& tool_name) {
@@ -106,7 +104,8 @@ void Brain::on_permission_decision(event::PermissionDecision e) {
   auto* awaiting = std::get_if<op_kind::AwaitingPermission>(&removed->kind);
   const bool background = policy_->is_background(awaiting->name);
   // The grant keeps the operation id; its start time becomes the grant's.
-  start_capability(e.op, std::move(awaiting->name), std::move(awaiting->args), std::move(awaiting->call_id), background);
+  start_capability(e.op, std::move(awaiting->name), std::move(awaiting->args), std::move(awaiting->call_id),
+                   background);
   if (background) maybe_resume_model_turn();
 }
 

@@ -52,7 +52,8 @@ struct Notice {
 };
 }  // namespace output
 
-using OutputEvent = std::variant<output::ModelText, output::ModelReasoning, output::ToolCallStarted, output::ToolChunk, output::Notice>;
+using OutputEvent =
+    std::variant<output::ModelText, output::ModelReasoning, output::ToolCallStarted, output::ToolChunk, output::Notice>;
 
 namespace done {
 struct EndTurn {
@@ -118,8 +119,8 @@ struct Done {
 };
 }  // namespace command
 
-using Command = std::variant<command::StartModelCall, command::StartCapability, command::StartAgent, command::AskUser,
-                             command::RequestPermission, command::Cancel, command::Emit, command::Checkpoint,
-                             command::Done>;
+using Command =
+    std::variant<command::StartModelCall, command::StartCapability, command::StartAgent, command::AskUser,
+                 command::RequestPermission, command::Cancel, command::Emit, command::Checkpoint, command::Done>;
 
 }  // namespace zorv::core

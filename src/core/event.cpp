@@ -17,11 +17,12 @@ std::string_view to_string(SteerMode mode) {
 }
 
 OrderedJson write_json(const Decision& decision) {
-  return std::visit(overloaded{
-                        [](const decision::Allow&) { return OrderedJson(std::string(wire_name_of<Decision, decision::Allow>)); },
-                        [](const decision::Deny& d) { return tagged(wire_name_of<Decision, decision::Deny>, wire::write_fields(d)); },
-                    },
-                    decision);
+  return std::visit(
+      overloaded{
+          [](const decision::Allow&) { return OrderedJson(std::string(wire_name_of<Decision, decision::Allow>)); },
+          [](const decision::Deny& d) { return tagged(wire_name_of<Decision, decision::Deny>, wire::write_fields(d)); },
+      },
+      decision);
 }
 
 OrderedJson write_json(SteerMode mode) { return std::string(to_string(mode)); }

@@ -134,11 +134,11 @@ struct Tick {
 };
 }  // namespace event
 
-using Event = std::variant<event::UserInput, event::UserAbort, event::CompactContext, event::ModelOverride,
-                           event::PlanAccepted, event::TodoUpdated, event::HookFired, event::ModelDelta,
-                           event::ModelDone, event::ModelError, event::CapabilityChunk, event::CapabilityDone,
-                           event::CapabilityError, event::AgentDone, event::AgentError, event::UserAnswer,
-                           event::PermissionDecision, event::OpCancelled, event::Tick>;
+using Event =
+    std::variant<event::UserInput, event::UserAbort, event::CompactContext, event::ModelOverride, event::PlanAccepted,
+                 event::TodoUpdated, event::HookFired, event::ModelDelta, event::ModelDone, event::ModelError,
+                 event::CapabilityChunk, event::CapabilityDone, event::CapabilityError, event::AgentDone,
+                 event::AgentError, event::UserAnswer, event::PermissionDecision, event::OpCancelled, event::Tick>;
 
 std::string_view to_string(SteerMode mode);
 

@@ -52,13 +52,14 @@ OrderedJson write_json(const ToolSchema& schema) {
 OrderedJson write_json(const ToolCall& call) { return wire::write_fields(call); }
 
 OrderedJson write_json(const StopReason& stop) {
-  return std::visit(overloaded{
-                        [](const stop::EndTurn&) { return OrderedJson(std::string(wire_name_of<StopReason, stop::EndTurn>)); },
-                        [](const stop::ToolUse&) { return OrderedJson(std::string(wire_name_of<StopReason, stop::ToolUse>)); },
-                        [](const stop::MaxTokens&) { return OrderedJson(std::string(wire_name_of<StopReason, stop::MaxTokens>)); },
-                        [](const stop::Other& o) { return tagged(wire_name_of<StopReason, stop::Other>, o.reason); },
-                    },
-                    stop);
+  return std::visit(
+      overloaded{
+          [](const stop::EndTurn&) { return OrderedJson(std::string(wire_name_of<StopReason, stop::EndTurn>)); },
+          [](const stop::ToolUse&) { return OrderedJson(std::string(wire_name_of<StopReason, stop::ToolUse>)); },
+          [](const stop::MaxTokens&) { return OrderedJson(std::string(wire_name_of<StopReason, stop::MaxTokens>)); },
+          [](const stop::Other& o) { return tagged(wire_name_of<StopReason, stop::Other>, o.reason); },
+      },
+      stop);
 }
 
 OrderedJson write_json(const ModelOutput& output) { return wire::write_fields(output); }
@@ -74,7 +75,9 @@ OrderedJson write_json(const ModelDelta& delta) {
           [](const delta::ToolCallArgsDelta& d) {
             return tagged(wire_name_of<ModelDelta, delta::ToolCallArgsDelta>, wire::write_fields(d));
           },
-          [](const delta::ToolCallEnd& d) { return tagged(wire_name_of<ModelDelta, delta::ToolCallEnd>, wire::write_fields(d)); },
+          [](const delta::ToolCallEnd& d) {
+            return tagged(wire_name_of<ModelDelta, delta::ToolCallEnd>, wire::write_fields(d));
+          },
       },
       delta);
 }
@@ -85,7 +88,8 @@ Result<ModelSelector> read_model_selector(const Json& doc) {
   // A tagged variant is an object with exactly one member, named after the variant.
   if (!doc.is_object() || doc.size() != 1) return fail("ModelSelector: expected an object with one member, \"Named\"");
   const auto member = doc.begin();
-  if (member.key() != "Named") return fail("ModelSelector: unknown variant " + quote_literal(member.key()) + ", expected \"Named\"");
+  if (member.key() != "Named")
+    return fail("ModelSelector: unknown variant " + quote_literal(member.key()) + ", expected \"Named\"");
   auto name = read_string(member.value());
   if (!name) return std::unexpected(std::move(name.error()).context("ModelSelector: invalid variant \"Named\""));
   return ModelSelector::named(std::move(*name));

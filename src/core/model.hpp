@@ -156,7 +156,8 @@ struct ToolCallEnd {
 };
 }  // namespace delta
 
-using ModelDelta = std::variant<delta::Text, delta::Reasoning, delta::ToolCallStart, delta::ToolCallArgsDelta, delta::ToolCallEnd>;
+using ModelDelta =
+    std::variant<delta::Text, delta::Reasoning, delta::ToolCallStart, delta::ToolCallArgsDelta, delta::ToolCallEnd>;
 
 struct Usage {
   std::uint64_t input_tokens = 0;

@@ -54,7 +54,9 @@ OrderedJson write_json(const SeqRange& range) { return wire::write_fields(range)
 
 OrderedJson write_json(const SummaryCoverage& coverage) {
   return std::visit(overloaded{
-                        [](const coverage::Complete&) { return OrderedJson(std::string(wire_name_of<SummaryCoverage, coverage::Complete>)); },
+                        [](const coverage::Complete&) {
+                          return OrderedJson(std::string(wire_name_of<SummaryCoverage, coverage::Complete>));
+                        },
                         [](const coverage::Partial& p) {
                           return tagged(wire_name_of<SummaryCoverage, coverage::Partial>, wire::write_fields(p));
                         },
@@ -63,14 +65,15 @@ OrderedJson write_json(const SummaryCoverage& coverage) {
 }
 
 OrderedJson write_json(const OpOutcome& outcome) {
-  return std::visit(overloaded{
-                        [](const outcome::Ok&) { return OrderedJson(std::string(wire_name_of<OpOutcome, outcome::Ok>)); },
-                        [](const outcome::Error& e) { return tagged(wire_name_of<OpOutcome, outcome::Error>, embed(e.error)); },
-                        [](const outcome::Cancelled& c) {
-                          return tagged(wire_name_of<OpOutcome, outcome::Cancelled>, wire::write_fields(c));
-                        },
-                    },
-                    outcome);
+  return std::visit(
+      overloaded{
+          [](const outcome::Ok&) { return OrderedJson(std::string(wire_name_of<OpOutcome, outcome::Ok>)); },
+          [](const outcome::Error& e) { return tagged(wire_name_of<OpOutcome, outcome::Error>, embed(e.error)); },
+          [](const outcome::Cancelled& c) {
+            return tagged(wire_name_of<OpOutcome, outcome::Cancelled>, wire::write_fields(c));
+          },
+      },
+      outcome);
 }
 
 OrderedJson write_json(const RoutingDecision& decision) { return wire::write_fields(decision); }

@@ -32,8 +32,12 @@ struct ModelCallFields {
 std::optional<ModelCallFields> model_call_of(const OpKind& kind) {
   using Found = std::optional<ModelCallFields>;
   return std::visit(overloaded{
-                        [](const op_kind::Model& op) -> Found { return ModelCallFields{&op.selector, &op.routing}; },
-                        [](const op_kind::Compaction& op) -> Found { return ModelCallFields{&op.selector, &op.routing}; },
+                        [](const op_kind::Model& op) -> Found {
+                          return ModelCallFields{&op.selector, &op.routing};
+                        },
+                        [](const op_kind::Compaction& op) -> Found {
+                          return ModelCallFields{&op.selector, &op.routing};
+                        },
                         [](const op_kind::ManualCompaction& op) -> Found {
                           return ModelCallFields{&op.selector, &op.routing};
                         },
@@ -57,11 +61,17 @@ std::optional<ToolCallFields> tool_call_of(const OpKind& kind) {
                         [](const op_kind::Model&) -> Found { return std::nullopt; },
                         [](const op_kind::Compaction&) -> Found { return std::nullopt; },
                         [](const op_kind::ManualCompaction&) -> Found { return std::nullopt; },
-                        [](const op_kind::Capability& op) -> Found { return ToolCallFields{&op.name, &op.call_id}; },
-                        [](const op_kind::AwaitingPermission& op) -> Found { return ToolCallFields{&op.name, &op.call_id}; },
+                        [](const op_kind::Capability& op) -> Found {
+                          return ToolCallFields{&op.name, &op.call_id};
+                        },
+                        [](const op_kind::AwaitingPermission& op) -> Found {
+                          return ToolCallFields{&op.name, &op.call_id};
+                        },
                         // A question to the user answers no tool call of its own.
                         [](const op_kind::AwaitingUser&) -> Found { return std::nullopt; },
-                        [](const op_kind::Agent& op) -> Found { return ToolCallFields{&op.name, &op.call_id}; },
+                        [](const op_kind::Agent& op) -> Found {
+                          return ToolCallFields{&op.name, &op.call_id};
+                        },
                     },
                     kind);
 }

@@ -14,11 +14,13 @@ using namespace zorv::core;
 
 namespace {
 
-constexpr std::string_view kExplorerTools[] = {"repo_files", "repo_search", "repo_read", "git_status", "git_log", "package_metadata"};
-constexpr std::string_view kImplementerTools[] = {"repo_read", "repo_search", "fs_read",  "fs_write",
+constexpr std::string_view kExplorerTools[] = {"repo_files", "repo_search", "repo_read",
+                                               "git_status", "git_log",     "package_metadata"};
+constexpr std::string_view kImplementerTools[] = {"repo_read",   "repo_search",  "fs_read",  "fs_write",
                                                   "patch_apply", "cargo_verify", "git_diff", "git_status"};
 constexpr std::string_view kReviewerTools[] = {"repo_read", "repo_search", "git_diff", "git_status", "cargo_verify"};
-constexpr std::string_view kTestFixerTools[] = {"repo_read", "repo_search", "fs_read", "fs_write", "patch_apply", "cargo_verify", "git_diff"};
+constexpr std::string_view kTestFixerTools[] = {"repo_read",   "repo_search",  "fs_read", "fs_write",
+                                                "patch_apply", "cargo_verify", "git_diff"};
 
 struct AgentKind {
   std::string_view name;
@@ -75,7 +77,8 @@ std::unique_ptr<TurnPolicy> child_policy(const Json& config, ModelSelector selec
                             .with_tools(caps.schemas())
                             .with_permissioned(caps.permissioned_names())
                             .with_background(caps.background_names());
-  if (const std::string* system = string_member(config, "system")) policy = std::move(policy).with_system_prompt(*system);
+  if (const std::string* system = string_member(config, "system"))
+    policy = std::move(policy).with_system_prompt(*system);
   return std::make_unique<StaticPolicy>(std::move(policy));
 }
 
@@ -119,56 +122,61 @@ void child_submit(Brain& brain, const Clock& clock, Event event) {
 }
 
 void perform_child(const ChildCtx& ctx, Command command, TaskSet& tasks, ChildHandles& handles) {
-  std::visit(overloaded{
-                 [&](command::StartModelCall& c) {
-                   std::shared_ptr<ModelAdapter> adapter = ctx.models.get(c.model);
-                   if (!adapter) {
-                     ctx.tx.send(no_adapter_error(c.op, c.model));
-                     return;
-                   }
-                   handles.insert_or_assign(c.op, tasks.spawn(model_call_task(c.op, ctx.tx, std::move(adapter), std::move(c.request))));
-                 },
-                 [&](command::StartCapability& c) {
-                   std::shared_ptr<Capability> capability = ctx.caps.get(c.name);
-                   if (!capability) {
-                     ctx.tx.send(unknown_capability_error(c.op, c.name));
-                     return;
-                   }
-                   handles.insert_or_assign(c.op, tasks.spawn(capability_task(c.op, ctx.tx, std::move(capability), std::move(c.args))));
-                 },
-                 [&](command::StartAgent& c) {
-                   handles.insert_or_assign(c.op, tasks.spawn(run_agent(c.op, std::move(c.config), std::move(c.seed), ctx.models,
-                                                                         ctx.caps, ctx.policy, ctx.default_model, ctx.clock, ctx.tx)));
-                 },
-                 [&](command::AskUser& c) {
-                   // Nobody is there to ask: the question is answered with an error the model can read.
-                   Json answer{{"error", "ask_user_unsupported_in_sub_agent"}};
-                   const std::uint32_t est_tokens = estimate_value_tokens(answer);
-                   ctx.tx.send(event::UserAnswer{c.op, std::move(answer), est_tokens});
-                 },
-                 [&](command::RequestPermission& c) {
-                   // The policy may block, so it is asked on a task of its own; nothing cancels it.
-                   tasks.spawn([policy = ctx.policy, tx = ctx.tx, op = c.op, request = std::move(c.request)](std::stop_token stop) {
-                     Decision decision = policy->decide(request);
-                     if (stop.stop_requested()) return;
-                     const std::uint32_t est_tokens = decision_estimate(decision);
-                     tx.send(event::PermissionDecision{op, std::move(decision), est_tokens});
-                   });
-                 },
-                 [&](command::Cancel& c) {
-                   if (auto node = handles.extract(c.op)) node.mapped().abort();
-                   ctx.tx.send(event::OpCancelled{c.op});
-                 },
-                 [&](command::Emit& c) {
-                   // Only the answer's text goes up; reasoning, tool notices and chunks stay here.
-                   if (auto* text = std::get_if<output::ModelText>(&c.output)) {
-                     ctx.parent_tx.send(event::CapabilityChunk{ctx.agent_op, Json{{"agent_text", std::move(text->text)}}});
-                   }
-                 },
-                 [](command::Checkpoint&) {},
-                 [](command::Done&) {},
-             },
-             command);
+  std::visit(
+      overloaded{
+          [&](command::StartModelCall& c) {
+            std::shared_ptr<ModelAdapter> adapter = ctx.models.get(c.model);
+            if (!adapter) {
+              ctx.tx.send(no_adapter_error(c.op, c.model));
+              return;
+            }
+            handles.insert_or_assign(
+                c.op, tasks.spawn(model_call_task(c.op, ctx.tx, std::move(adapter), std::move(c.request))));
+          },
+          [&](command::StartCapability& c) {
+            std::shared_ptr<Capability> capability = ctx.caps.get(c.name);
+            if (!capability) {
+              ctx.tx.send(unknown_capability_error(c.op, c.name));
+              return;
+            }
+            handles.insert_or_assign(
+                c.op, tasks.spawn(capability_task(c.op, ctx.tx, std::move(capability), std::move(c.args))));
+          },
+          [&](command::StartAgent& c) {
+            handles.insert_or_assign(
+                c.op, tasks.spawn(run_agent(c.op, std::move(c.config), std::move(c.seed), ctx.models, ctx.caps,
+                                            ctx.policy, ctx.default_model, ctx.clock, ctx.tx)));
+          },
+          [&](command::AskUser& c) {
+            // Nobody is there to ask: the question is answered with an error the model can read.
+            Json answer{{"error", "ask_user_unsupported_in_sub_agent"}};
+            const std::uint32_t est_tokens = estimate_value_tokens(answer);
+            ctx.tx.send(event::UserAnswer{c.op, std::move(answer), est_tokens});
+          },
+          [&](command::RequestPermission& c) {
+            // The policy may block, so it is asked on a task of its own; nothing cancels it.
+            tasks.spawn(
+                [policy = ctx.policy, tx = ctx.tx, op = c.op, request = std::move(c.request)](std::stop_token stop) {
+                  Decision decision = policy->decide(request);
+                  if (stop.stop_requested()) return;
+                  const std::uint32_t est_tokens = decision_estimate(decision);
+                  tx.send(event::PermissionDecision{op, std::move(decision), est_tokens});
+                });
+          },
+          [&](command::Cancel& c) {
+            if (auto node = handles.extract(c.op)) node.mapped().abort();
+            ctx.tx.send(event::OpCancelled{c.op});
+          },
+          [&](command::Emit& c) {
+            // Only the answer's text goes up; reasoning, tool notices and chunks stay here.
+            if (auto* text = std::get_if<output::ModelText>(&c.output)) {
+              ctx.parent_tx.send(event::CapabilityChunk{ctx.agent_op, Json{{"agent_text", std::move(text->text)}}});
+            }
+          },
+          [](command::Checkpoint&) {},
+          [](command::Done&) {},
+      },
+      command);
 }
 
 AgentResult drive_agent(OpId agent_op, Json config, Log seed, ModelRegistry models, CapabilityRegistry caps,
@@ -201,7 +209,8 @@ AgentResult drive_agent(OpId agent_op, Json config, Log seed, ModelRegistry mode
   child_submit(brain, ctx.clock, event::UserInput{Json(*prompt), SteerMode::Queue, est_tokens});
 
   while (!stop.stop_requested()) {
-    for (std::vector<Command> commands = brain.poll(); !commands.empty() && !stop.stop_requested(); commands = brain.poll()) {
+    for (std::vector<Command> commands = brain.poll(); !commands.empty() && !stop.stop_requested();
+         commands = brain.poll()) {
       for (Command& command : commands) {
         if (stop.stop_requested()) break;
         perform_child(ctx, std::move(command), tasks, handles);
@@ -218,11 +227,12 @@ AgentResult drive_agent(OpId agent_op, Json config, Log seed, ModelRegistry mode
   // Returning drops the task set, which aborts and joins whatever the child still runs.
   const auto own = std::span<const LogEntry>(brain.state().log()).subspan(seeded);
   const auto [input_tokens, output_tokens] = aggregate_usage(own);
-  return Json{{"text", last_model_text(own)}, {"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}};
+  return Json{{"text", last_model_text(own)},
+              {"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}};
 }
 
-TaskBody run_agent(OpId op, Json config, Log seed, ModelRegistry models, CapabilityRegistry caps, std::shared_ptr<Policy> policy,
-                   ModelSelector default_model, Clock clock, Sender<Event> parent_tx) {
+TaskBody run_agent(OpId op, Json config, Log seed, ModelRegistry models, CapabilityRegistry caps,
+                   std::shared_ptr<Policy> policy, ModelSelector default_model, Clock clock, Sender<Event> parent_tx) {
   return [op, config = std::move(config), seed = std::move(seed), models = std::move(models), caps = std::move(caps),
           policy = std::move(policy), default_model = std::move(default_model), clock = std::move(clock),
           parent_tx = std::move(parent_tx)](std::stop_token stop) mutable {

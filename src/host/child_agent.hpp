@@ -43,14 +43,14 @@ std::pair<std::uint64_t, std::uint64_t> aggregate_usage(std::span<const core::Lo
 
 // What a child's command handler needs.
 struct ChildCtx {
-  ModelRegistry models;                // copy of the parent's adapters
-  CapabilityRegistry caps;             // the child's filtered capabilities
-  std::shared_ptr<Policy> policy;      // the parent's permission policy
-  core::ModelSelector default_model;   // the parent's default model, handed on to grandchildren
-  Clock clock;                         // the parent's clock
-  Sender<core::Event> tx;              // the child's own channel, for its tasks
-  Sender<core::Event> parent_tx;       // the parent's channel, for streamed text
-  core::OpId agent_op;                 // the parent's operation id of this child
+  ModelRegistry models;               // copy of the parent's adapters
+  CapabilityRegistry caps;            // the child's filtered capabilities
+  std::shared_ptr<Policy> policy;     // the parent's permission policy
+  core::ModelSelector default_model;  // the parent's default model, handed on to grandchildren
+  Clock clock;                        // the parent's clock
+  Sender<core::Event> tx;             // the child's own channel, for its tasks
+  Sender<core::Event> parent_tx;      // the parent's channel, for streamed text
+  core::OpId agent_op;                // the parent's operation id of this child
 };
 
 // Abort handles of the child's tasks that its brain may cancel, by operation.

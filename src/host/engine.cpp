@@ -103,23 +103,23 @@ void Engine::observe(const Event& event) {
     if (auto node = op_labels_.extract(op)) label = std::move(node.mapped());
     frontend_->on_tool_end(op, label, value, is_error);
   };
-  std::visit(overloaded{
-                 [&](const event::ModelDone& e) {
-                   budget_.add_usage(e.usage);
-                   flush_render();
-                   frontend_->on_model_end(e.op, e.usage);
-                 },
-                 [&](const event::CapabilityDone& e) { end_tool(e.op, e.result, false); },
-                 [&](const event::AgentDone& e) { end_tool(e.op, e.result, false); },
-                 [&](const event::CapabilityError& e) { end_tool(e.op, e.error, true); },
-                 [&](const event::AgentError& e) { end_tool(e.op, e.error, true); },
-                 // The frontend hears of the rest through the brain's output, or not at all.
-                 ignoring<event::UserInput, event::UserAbort, event::CompactContext, event::ModelOverride,
-                          event::PlanAccepted, event::TodoUpdated, event::HookFired, event::ModelDelta,
-                          event::ModelError, event::CapabilityChunk, event::UserAnswer, event::PermissionDecision,
-                          event::OpCancelled, event::Tick>{},
-             },
-             event);
+  std::visit(
+      overloaded{
+          [&](const event::ModelDone& e) {
+            budget_.add_usage(e.usage);
+            flush_render();
+            frontend_->on_model_end(e.op, e.usage);
+          },
+          [&](const event::CapabilityDone& e) { end_tool(e.op, e.result, false); },
+          [&](const event::AgentDone& e) { end_tool(e.op, e.result, false); },
+          [&](const event::CapabilityError& e) { end_tool(e.op, e.error, true); },
+          [&](const event::AgentError& e) { end_tool(e.op, e.error, true); },
+          // The frontend hears of the rest through the brain's output, or not at all.
+          ignoring<event::UserInput, event::UserAbort, event::CompactContext, event::ModelOverride, event::PlanAccepted,
+                   event::TodoUpdated, event::HookFired, event::ModelDelta, event::ModelError, event::CapabilityChunk,
+                   event::UserAnswer, event::PermissionDecision, event::OpCancelled, event::Tick>{},
+      },
+      event);
 }
 
 void Engine::perform(Command command) {
@@ -181,7 +181,9 @@ void Engine::fire_hook(HookPhase phase, std::string_view name, Json result) {
   submit(event::HookFired{phase, std::string(name), std::move(result), est_tokens});
 }
 
-void Engine::drop_finished_tasks() { std::erase_if(tasks_, [](const auto& item) { return item.second.is_finished(); }); }
+void Engine::drop_finished_tasks() {
+  std::erase_if(tasks_, [](const auto& item) { return item.second.is_finished(); });
+}
 
 std::optional<replay::Trace> Engine::trace() const {
   if (!recorder_) return std::nullopt;
@@ -194,14 +196,16 @@ void Engine::checkpoint() {
   if (!checkpoint_path_) return;
   auto outcome = [&]() -> std::expected<void, replay::TraceError> {
     auto trace = this->trace();
-    if (!trace) return std::unexpected(replay::TraceError::io("engine is not recording; checkpoint requires .record()"));
+    if (!trace)
+      return std::unexpected(replay::TraceError::io("engine is not recording; checkpoint requires .record()"));
     return trace->save_atomic(*checkpoint_path_);
   }();
   if (outcome) {
     events_since_checkpoint_ = 0;
     return;
   }
-  frontend_->on_notice(fmt::format("checkpoint failed ({}): {}", checkpoint_path_->string(), outcome.error().message()));
+  frontend_->on_notice(
+      fmt::format("checkpoint failed ({}): {}", checkpoint_path_->string(), outcome.error().message()));
 }
 
 }  // namespace zorv::host

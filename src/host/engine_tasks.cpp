@@ -31,18 +31,16 @@ bool Engine::admit_model_call(command::StartModelCall& command) {
   const InflightOp* inflight = brain_.state().get_op(command.op);
   const bool answers = inflight != nullptr && std::holds_alternative<op_kind::Model>(inflight->kind);
   switch (budget_.admit(answers)) {
-    case Admission::AsAsked:
-      return true;
+    case Admission::AsAsked: return true;
     case Admission::LastCall:
-      frontend_->on_notice(fmt::format("Reached {}: the last model call asks for the answer without tools.",
-                                       budget_.describe_cap()));
+      frontend_->on_notice(
+          fmt::format("Reached {}: the last model call asks for the answer without tools.", budget_.describe_cap()));
       command.request = last_call_request(std::move(command.request), budget_.limits().last_call_note);
       return true;
-    case Admission::Refused:
-      break;
+    case Admission::Refused: break;
   }
-  const std::string message =
-      fmt::format("the model called tools after the last call allowed by {}; no further call is made", budget_.describe_cap());
+  const std::string message = fmt::format(
+      "the model called tools after the last call allowed by {}; no further call is made", budget_.describe_cap());
   tx_.send(event::ModelError{command.op, Json{{"message", message}}});
   return false;
 }
@@ -54,7 +52,8 @@ void Engine::start_capability(command::StartCapability command) {
     return;
   }
   const OpId op = command.op;
-  fire_hook(HookPhase::PreTool, "builtin_pre_tool", Json{{"args", command.args}, {"capability", command.name}, {"op", op.value}});
+  fire_hook(HookPhase::PreTool, "builtin_pre_tool",
+            Json{{"args", command.args}, {"capability", command.name}, {"op", op.value}});
   frontend_->on_tool_start(op, command.name, command.args);
   op_labels_.insert_or_assign(op, command.name);
   TaskHandle handle = runtime_->spawn(capability_task(op, tx_, std::move(capability), std::move(command.args)));
@@ -66,8 +65,8 @@ void Engine::start_agent(command::StartAgent command) {
   frontend_->on_tool_start(command.op, label, command.config);
   op_labels_.insert_or_assign(command.op, std::move(label));
   const OpId op = command.op;
-  TaskHandle handle = runtime_->spawn(run_agent(op, std::move(command.config), std::move(command.seed), models_, caps_, policy_,
-                                                default_model_, clock_, tx_));
+  TaskHandle handle = runtime_->spawn(run_agent(op, std::move(command.config), std::move(command.seed), models_, caps_,
+                                                policy_, default_model_, clock_, tx_));
   tasks_.insert_or_assign(op, std::move(handle));
 }
 

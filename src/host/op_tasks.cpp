@@ -11,7 +11,8 @@ namespace zorv::host {
 using namespace zorv::core;
 
 TaskBody model_call_task(OpId op, Sender<Event> tx, std::shared_ptr<ModelAdapter> adapter, ModelRequest request) {
-  return [op, tx = std::move(tx), adapter = std::move(adapter), request = std::move(request)](std::stop_token stop) mutable {
+  return [op, tx = std::move(tx), adapter = std::move(adapter),
+          request = std::move(request)](std::stop_token stop) mutable {
     ModelSink sink{op, tx};
     ModelCallResult result = adapter->call(std::move(request), sink, stop);
     // An aborted call ends without a word: whoever aborted it answers the cancel itself.
@@ -29,7 +30,8 @@ TaskBody model_call_task(OpId op, Sender<Event> tx, std::shared_ptr<ModelAdapter
 }
 
 TaskBody capability_task(OpId op, Sender<Event> tx, std::shared_ptr<Capability> capability, Json args) {
-  return [op, tx = std::move(tx), capability = std::move(capability), args = std::move(args)](std::stop_token stop) mutable {
+  return [op, tx = std::move(tx), capability = std::move(capability),
+          args = std::move(args)](std::stop_token stop) mutable {
     ChunkSink sink{op, tx};
     InvokeResult result = capability->invoke(std::move(args), sink, stop);
     if (stop.stop_requested()) return;

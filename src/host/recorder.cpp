@@ -37,8 +37,8 @@ void reconcile_crashed_ops(core::Brain& brain, Recorder& recorder, CrashResumePo
       std::vector<core::OpId> open;
       for (const auto& [op, inflight] : brain.state().inflight()) open.push_back(op);
       for (const core::OpId op : open) {
-        for (core::Event event : {core::Event{core::event::Tick{core::Timestamp{clock()}}},
-                                  core::Event{core::event::OpCancelled{op}}}) {
+        for (core::Event event :
+             {core::Event{core::event::Tick{core::Timestamp{clock()}}}, core::Event{core::event::OpCancelled{op}}}) {
           recorder.record(event);
           brain.submit(std::move(event));
         }

@@ -159,7 +159,8 @@ void StdoutFrontend::line(std::string_view text) {
 }
 
 std::string StdoutFrontend::status_text() const {
-  const std::string models = active_models_.empty() ? "model idle" : fmt::format("model {}", list_entries(active_models_));
+  const std::string models =
+      active_models_.empty() ? "model idle" : fmt::format("model {}", list_entries(active_models_));
   const std::string tools = active_tools_.empty() ? "tools idle" : fmt::format("tools {}", list_entries(active_tools_));
   return fmt::format("status: {} · {}", models, tools);
 }
@@ -244,8 +245,7 @@ std::vector<std::string> StdoutFrontend::tool_end_block(std::string_view name, c
   block.push_back(fmt::format("{} {}", header, paint(ansi::grey, terminal::arrow(first))));
   for (std::size_t i = 1; i < shown; ++i) block.push_back(paint(ansi::grey, fmt::format("    {}", lines[i])));
   if (const std::size_t hidden = lines.size() - shown; hidden > 0) {
-    block.push_back(
-        paint(ansi::dim, fmt::format("    … +{} lines (set ZORV_FULL_OUTPUT=1 to expand)", hidden)));
+    block.push_back(paint(ansi::dim, fmt::format("    … +{} lines (set ZORV_FULL_OUTPUT=1 to expand)", hidden)));
   }
   return block;
 }
@@ -260,15 +260,14 @@ void StdoutFrontend::on_tool_end(core::OpId op, std::string_view name, const Jso
 }
 
 void StdoutFrontend::on_permission(std::string_view capability, const core::Decision& decision) {
-  std::visit(overloaded{
-                 [&](const core::decision::Allow&) {
-                   line(paint(ansi::green, fmt::format("  ↳ allowed `{}`", capability)));
-                 },
-                 [&](const core::decision::Deny& deny) {
-                   line(paint(ansi::red, fmt::format("  ↳ denied `{}`: {}", capability, deny.reason)));
-                 },
-             },
-             decision);
+  std::visit(
+      overloaded{
+          [&](const core::decision::Allow&) { line(paint(ansi::green, fmt::format("  ↳ allowed `{}`", capability))); },
+          [&](const core::decision::Deny& deny) {
+            line(paint(ansi::red, fmt::format("  ↳ denied `{}`: {}", capability, deny.reason)));
+          },
+      },
+      decision);
 }
 
 void StdoutFrontend::on_done(const core::DoneReason& reason) {
@@ -277,14 +276,15 @@ void StdoutFrontend::on_done(const core::DoneReason& reason) {
   started_.clear();
   active_models_.clear();
   active_tools_.clear();
-  std::visit(overloaded{
-                 [&](const core::done::EndTurn&) { status_line(); },
-                 [&](const core::done::Cancelled&) { write(out_, fmt::format("{}\n", paint(ansi::yellow, "⚠ cancelled"))); },
-                 [&](const core::done::Error& error) {
-                   write(err_, fmt::format("{}\n", paint(ansi::red, fmt::format("✗ error: {}", error.message))));
-                 },
-             },
-             reason);
+  std::visit(
+      overloaded{
+          [&](const core::done::EndTurn&) { status_line(); },
+          [&](const core::done::Cancelled&) { write(out_, fmt::format("{}\n", paint(ansi::yellow, "⚠ cancelled"))); },
+          [&](const core::done::Error& error) {
+            write(err_, fmt::format("{}\n", paint(ansi::red, fmt::format("✗ error: {}", error.message))));
+          },
+      },
+      reason);
 }
 
 void StdoutFrontend::on_session_end() {

@@ -58,8 +58,9 @@ class StdoutFrontend final : public Frontend {
   // settings.
   StdoutFrontend();
   // Writes the transcript to `out` and turn errors to `err`; both must outlive the frontend.
-  StdoutFrontend(std::FILE* out, std::FILE* err, bool color, bool full_output,
-                 Clock clock = [] { return std::chrono::steady_clock::now(); });
+  StdoutFrontend(
+      std::FILE* out, std::FILE* err, bool color, bool full_output,
+      Clock clock = [] { return std::chrono::steady_clock::now(); });
 
   void on_output(const core::OutputEvent& event) override;
   void on_notice(std::string_view message) override;

@@ -40,16 +40,13 @@ void append_messages(const core::ContextBlock& block, Json& messages) {
     case core::Role::System:
       messages.push_back(Json{{"role", "system"}, {"content", collect_text(block.content)}});
       break;
-    case core::Role::User:
-      messages.push_back(Json{{"role", "user"}, {"content", collect_text(block.content)}});
-      break;
-    case core::Role::Assistant:
-      messages.push_back(assistant_message(block));
-      break;
+    case core::Role::User: messages.push_back(Json{{"role", "user"}, {"content", collect_text(block.content)}}); break;
+    case core::Role::Assistant: messages.push_back(assistant_message(block)); break;
     case core::Role::Tool:
       for (const core::ContentPart& part : block.content) {
         if (const auto* result = std::get_if<core::content::ToolResult>(&part)) {
-          messages.push_back(Json{{"role", "tool"}, {"tool_call_id", result->id}, {"content", stringify(result->result)}});
+          messages.push_back(
+              Json{{"role", "tool"}, {"tool_call_id", result->id}, {"content", stringify(result->result)}});
         }
       }
       break;
@@ -78,10 +75,7 @@ Error without_secret(const Error& error, std::string_view key) {
 }  // namespace
 
 OpenAiAdapter::OpenAiAdapter(std::string api_key, std::string model)
-    : api_key_(std::move(api_key)),
-      model_(std::move(model)),
-      base_url_(kDefaultBaseUrl),
-      sleep_(host::sleep_for) {}
+    : api_key_(std::move(api_key)), model_(std::move(model)), base_url_(kDefaultBaseUrl), sleep_(host::sleep_for) {}
 
 OpenAiAdapter OpenAiAdapter::with_base_url(std::string base_url) && {
   base_url_ = std::move(base_url);
@@ -115,10 +109,9 @@ Json OpenAiAdapter::build_body(const core::ModelRequest& request) const {
   if (!request.tools.empty()) {
     Json tools = Json::array();
     for (const core::ToolSchema& tool : request.tools) {
-      tools.push_back(Json{{"type", "function"},
-                           {"function", Json{{"name", tool.name},
-                                             {"description", tool.description},
-                                             {"parameters", tool.parameters}}}});
+      tools.push_back(Json{
+          {"type", "function"},
+          {"function", Json{{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}}}});
     }
     body["tools"] = std::move(tools);
   }
@@ -132,10 +125,8 @@ Json OpenAiAdapter::build_body(const core::ModelRequest& request) const {
 
 Result<void> OpenAiAdapter::send_with_retry(const Json& body, const BodySink& on_body, std::stop_token stop,
                                             const BodyCheck& check) const {
-  HttpRequest request{endpoint(),
-                      {"Authorization: Bearer " + api_key_, "Content-Type: application/json"},
-                      compact(body),
-                      timeouts_};
+  HttpRequest request{
+      endpoint(), {"Authorization: Bearer " + api_key_, "Content-Type: application/json"}, compact(body), timeouts_};
   const std::shared_ptr<HttpClient> client = HttpClient::for_endpoint(request.url);
   auto sent = providers::send_with_retry(*client, request, max_attempts_, sleep_, on_body, std::move(stop), check);
   if (!sent) return std::unexpected(without_secret(sent.error(), api_key_));

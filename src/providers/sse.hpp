@@ -23,9 +23,9 @@ namespace zorv::providers {
 
 // One tool call under assembly.
 struct ToolAccum {
-  std::string id;         // provider call id, empty until one arrives
-  std::string name;       // empty until one arrives
-  std::string args;       // argument text received so far
+  std::string id;          // provider call id, empty until one arrives
+  std::string name;        // empty until one arrives
+  std::string args;        // argument text received so far
   bool announced = false;  // whether its start was sent
 };
 
@@ -34,11 +34,11 @@ struct Accumulator {
   std::string text;
   std::string reasoning;
   std::map<std::uint64_t, ToolAccum> tool_calls;  // by the provider's call index
-  std::optional<core::StopReason> stop;            // the last finish reason seen
-  std::uint64_t input_tokens = 0;                  // from the last usage record
+  std::optional<core::StopReason> stop;           // the last finish reason seen
+  std::uint64_t input_tokens = 0;                 // from the last usage record
   std::uint64_t output_tokens = 0;
   std::optional<double> reported_cost;
-  std::string model;  // prices the call when the provider reports no cost
+  std::string model;             // prices the call when the provider reports no cost
   std::size_t output_bytes = 0;  // text, reasoning and tool arguments received so far
   bool any_event = false;        // whether an event was applied (and may have reached the sink)
 

@@ -120,7 +120,8 @@ std::string status_text(long status) {
 
 bool is_retriable_status(long status) { return status == 429 || (status >= 500 && status <= 599); }
 
-std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now) {
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now) {
   value = trim_ascii_space(value);
   if (value.empty()) return std::nullopt;
   if (std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) {
@@ -145,8 +146,7 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 
 std::chrono::milliseconds backoff_delay(std::uint32_t attempt) {
   const std::uint32_t shift = attempt == 0 ? 0 : attempt - 1;
-  const std::uint64_t factor =
-      shift >= 32 ? std::numeric_limits<std::uint32_t>::max() : (std::uint64_t{1} << shift);
+  const std::uint64_t factor = shift >= 32 ? std::numeric_limits<std::uint32_t>::max() : (std::uint64_t{1} << shift);
   // Both operands fit in 32 bits, so the product cannot overflow 64; the cap does the rest.
   const std::uint64_t ms = std::min<std::uint64_t>(kBaseBackoffMs * factor, kMaxBackoff.count());
   return std::chrono::milliseconds(ms);
@@ -585,7 +585,8 @@ std::optional<std::string> transport_error(Driven driven, const HttpRequest& req
   if (driven.stalled) return stall_message(request.timeouts.stall);
   if (driven.driver_error) return std::move(driven.driver_error);
   if (driven.result == CURLE_OPERATION_TIMEDOUT) return connect_message(request.timeouts.connect);
-  if (driven.result != CURLE_OK) return error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(driven.result);
+  if (driven.result != CURLE_OK)
+    return error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(driven.result);
   return std::nullopt;
 }
 
@@ -658,7 +659,8 @@ std::optional<AttemptFailure> judge(HttpOutcome outcome) {
     if (!outcome.transport_error) return std::nullopt;
     // Streamed output cannot be taken back, so only a body that never started is tried again.
     Error error(std::move(*outcome.transport_error));
-    if (outcome.body_started) return AttemptFailure{std::move(error).context("error while streaming response"), false, {}};
+    if (outcome.body_started)
+      return AttemptFailure{std::move(error).context("error while streaming response"), false, {}};
     return AttemptFailure{std::move(error).context("OpenAI accepted the request, then sent nothing"), true, {}};
   }
   if (outcome.status == 0) {
@@ -680,9 +682,9 @@ Result<std::chrono::milliseconds> wait_before_retry(std::uint32_t attempt, const
   const auto asked = parse_retry_after(*failure.retry_after, std::chrono::system_clock::now());
   if (!asked) return backoff;
   if (*asked > kMaxRetryAfter) {
-    return std::unexpected(failure.error.context(fmt::format(
-        "OpenAI asked to wait {} s before a retry (Retry-After), longer than the {} s a call waits", asked->count(),
-        kMaxRetryAfter.count())));
+    return std::unexpected(failure.error.context(
+        fmt::format("OpenAI asked to wait {} s before a retry (Retry-After), longer than the {} s a call waits",
+                    asked->count(), kMaxRetryAfter.count())));
   }
   return std::max(backoff, std::chrono::duration_cast<std::chrono::milliseconds>(*asked));
 }

@@ -44,7 +44,8 @@ inline constexpr std::chrono::seconds kMaxRetryAfter{60};
 
 // The wait a Retry-After value asks for: a number of seconds, or an HTTP date (one that has passed
 // asks for no wait). Nothing for a value that is neither, or for an empty one.
-std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now);
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now);
 
 // "300 s", "0.5 s": a timeout as the messages that name it show it.
 std::string seconds_text(std::chrono::milliseconds duration);

@@ -148,16 +148,17 @@ py::object batch_read_line(const std::string& text, std::size_t line) {
 }
 
 // Runs the question of an input line and returns its output line (compact JSON), failed or not.
-std::string batch_answer(const std::string& text, std::size_t line, const py::object& docs_path, const py::object& api_key,
-                         const py::object& base_url, const py::object& model, const py::object& input_price,
-                         const py::object& output_price) {
+std::string batch_answer(const std::string& text, std::size_t line, const py::object& docs_path,
+                         const py::object& api_key, const py::object& base_url, const py::object& model,
+                         const py::object& input_price, const py::object& output_price) {
   const auto started = std::chrono::steady_clock::now();
   auto question = zorv::docs::parse_batch_line(text, line);
   if (!question) throw py::value_error(question.error().describe());
   if (!*question) throw py::value_error("line " + std::to_string(line) + " holds no question");
   auto options = config_options(api_key, base_url, model, input_price, output_price);
   const auto outcome = run_watching_signals(docs_directory(docs_path), std::move(options), (*question)->question);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   return zorv::compact(zorv::docs::batch_result_line(**question, outcome, elapsed));
 }
 
@@ -182,10 +183,12 @@ PYBIND11_MODULE(_core, module) {
   options.disable_function_signatures();
   module.def("answer", &answer, py::arg("question"), py::arg("docs_path") = py::none(), py::arg("api_key") = py::none(),
              py::arg("base_url") = py::none(), py::arg("model") = py::none(),
-             py::arg("input_usd_per_m_tokens") = py::none(), py::arg("output_usd_per_m_tokens") = py::none(), kSignature);
+             py::arg("input_usd_per_m_tokens") = py::none(), py::arg("output_usd_per_m_tokens") = py::none(),
+             kSignature);
   module.def("_batch_read_line", &batch_read_line, py::arg("text"), py::arg("line"));
   module.def("_batch_answer", &batch_answer, py::arg("text"), py::arg("line"), py::arg("docs_path"), py::arg("api_key"),
-             py::arg("base_url"), py::arg("model"), py::arg("input_usd_per_m_tokens"), py::arg("output_usd_per_m_tokens"));
+             py::arg("base_url"), py::arg("model"), py::arg("input_usd_per_m_tokens"),
+             py::arg("output_usd_per_m_tokens"));
   module.def("_batch_summary", &batch_summary, py::arg("lines"), py::arg("questions"), py::arg("skipped_lines"),
              py::arg("jobs"), py::arg("elapsed_ms"), py::arg("interrupted"));
 }

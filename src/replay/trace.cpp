@@ -107,7 +107,9 @@ TraceResult<std::string> Trace::to_json() const {
   }
 }
 
-TraceResult<void> Trace::save_atomic(const std::filesystem::path& path) const { return save_atomic_with(path, rename_replacing); }
+TraceResult<void> Trace::save_atomic(const std::filesystem::path& path) const {
+  return save_atomic_with(path, rename_replacing);
+}
 
 TraceResult<void> Trace::save_atomic_with(const std::filesystem::path& path, const RenameFn& rename) const {
   if (const auto parent = path.parent_path(); !parent.empty()) {

@@ -82,8 +82,8 @@ struct ReplayMismatch {
 // Every failure of a trace operation.
 class TraceError {
  public:
-  using Kind = std::variant<trace_error::Io, trace_error::Json, trace_error::UnsupportedVersion, trace_error::BlobNotFound,
-                            trace_error::ReplayMismatch>;
+  using Kind = std::variant<trace_error::Io, trace_error::Json, trace_error::UnsupportedVersion,
+                            trace_error::BlobNotFound, trace_error::ReplayMismatch>;
 
   // Any one kind is an error: TraceError(trace_error::BlobNotFound{hash}).
   template <class K>

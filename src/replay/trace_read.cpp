@@ -17,7 +17,9 @@ namespace zorv::replay {
 namespace {
 
 // The content of the document is wrong: the whole story goes into the one message.
-std::unexpected<Error> malformed(const Error& cause) { return std::unexpected(TraceError::json(cause.describe()).to_error()); }
+std::unexpected<Error> malformed(const Error& cause) {
+  return std::unexpected(TraceError::json(cause.describe()).to_error());
+}
 
 Result<BlobRef> read_blob_ref(const Json& doc) {
   auto reader = StructReader::open(doc, "BlobRef", {"hash", "len", "media"});
@@ -59,7 +61,8 @@ Result<TraceMeta> read_meta(const StructReader& trace) {
   if (!version) return malformed(trace.member_error("meta", version.error()));
   if (*version > kTraceFormatVersion) {
     return std::unexpected(
-        TraceError(trace_error::UnsupportedVersion{static_cast<std::uint32_t>(*version), kTraceFormatVersion}).to_error());
+        TraceError(trace_error::UnsupportedVersion{static_cast<std::uint32_t>(*version), kTraceFormatVersion})
+            .to_error());
   }
   auto created_at = read_nullable(*reader, "created_at", [](const Json& value) { return read_unsigned(value); });
   if (!created_at) return malformed(trace.member_error("meta", created_at.error()));

@@ -31,7 +31,8 @@ std::optional<std::uint64_t> count_arg(const Json& args, std::string_view key) {
   if (value == nullptr) return std::nullopt;
   // Parsed text holds non-negative integers as unsigned numbers; values built in code as signed.
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
   return std::nullopt;
 }
 

@@ -34,7 +34,8 @@ bool looks_textual(const fs::path& path) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string extension = ascii_lower(name.substr(dot + 1));
-  static constexpr std::array<std::string_view, 9> kTextual{"md", "mdx", "txt", "rst", "adoc", "json", "yaml", "yml", "toml"};
+  static constexpr std::array<std::string_view, 9> kTextual{"md",   "mdx",  "txt", "rst", "adoc",
+                                                            "json", "yaml", "yml", "toml"};
   return std::find(kTextual.begin(), kTextual.end(), extension) != kTextual.end();
 }
 
@@ -44,7 +45,7 @@ Result<UniqueFd> open_regular_file(const OpenedRoot& root, const fs::path& path)
   // O_NONBLOCK: opening a pipe must not wait for a writer.
   auto fd = root.open_beneath(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  struct stat status{};
+  struct stat status {};
   if (::fstat(fd->get(), &status) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(status.st_mode)) return fail("not a regular file");
   return fd;
@@ -79,7 +80,8 @@ Result<TextPrefix> read_utf8_prefix(const OpenedRoot& root, const fs::path& path
 TextDocumentReader::TextDocumentReader(std::uint64_t max_file_bytes, std::uint64_t limit)
     : max_file_bytes_(max_file_bytes), limit_(limit) {}
 
-Result<std::optional<TextDocumentReader::Document>> TextDocumentReader::read(const OpenedRoot& root, const fs::path& path) {
+Result<std::optional<TextDocumentReader::Document>> TextDocumentReader::read(const OpenedRoot& root,
+                                                                             const fs::path& path) {
   using Outcome = std::optional<Document>;
   if (!looks_textual(path)) return Outcome{};
   const auto eligible = [this](const struct stat& status) {
@@ -93,8 +95,9 @@ Result<std::optional<TextDocumentReader::Document>> TextDocumentReader::read(con
     if (!status || !eligible(*status)) return Outcome{};
     return std::unexpected(std::move(fd.error()).context("reading " + display_path(path)));
   }
-  struct stat status{};
-  if (::fstat(fd->get(), &status) != 0) return std::unexpected(Error{os_error_text(errno)}.context("reading " + display_path(path)));
+  struct stat status {};
+  if (::fstat(fd->get(), &status) != 0)
+    return std::unexpected(Error{os_error_text(errno)}.context("reading " + display_path(path)));
   if (!eligible(status)) return Outcome{};
 
   if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(limit_) + 1);
@@ -111,7 +114,8 @@ Result<std::optional<TextDocumentReader::Document>> TextDocumentReader::read(con
     got += static_cast<std::size_t>(count);
   }
   const bool truncated = got > limit_;
-  return Outcome{Document{std::string_view{buffer_.get(), truncated ? static_cast<std::size_t>(limit_) : got}, truncated}};
+  return Outcome{
+      Document{std::string_view{buffer_.get(), truncated ? static_cast<std::size_t>(limit_) : got}, truncated}};
 }
 
 }  // namespace zorv::docs

@@ -85,7 +85,9 @@ Result<Json> outline_impl(const DocsRoot& docs_root, Json args) {
     }
     if (heading_limit) break;
   }
-  return Json{{"documents", std::move(documents)}, {"searched_files", searched_files}, {"truncated", document_limit || heading_limit}};
+  return Json{{"documents", std::move(documents)},
+              {"searched_files", searched_files},
+              {"truncated", document_limit || heading_limit}};
 }
 
 }  // namespace zorv::docs

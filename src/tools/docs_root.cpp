@@ -47,7 +47,8 @@ std::optional<std::vector<std::string_view>> strip_root(std::string_view root, s
   for (std::size_t index = 0; index < root_parts.parts.size(); ++index) {
     if (root_parts.parts[index] != path_parts.parts[index]) return std::nullopt;
   }
-  path_parts.parts.erase(path_parts.parts.begin(), path_parts.parts.begin() + static_cast<std::ptrdiff_t>(root_parts.parts.size()));
+  path_parts.parts.erase(path_parts.parts.begin(),
+                         path_parts.parts.begin() + static_cast<std::ptrdiff_t>(root_parts.parts.size()));
   return std::move(path_parts.parts);
 }
 
@@ -92,7 +93,7 @@ Result<UniqueFd> open_stepwise(int dir_fd, std::string_view rel, int flags) {
     if (!next) return std::unexpected(os_error(errno));
     if (last && (flags & O_PATH) != 0) {
       // O_PATH with O_NOFOLLOW opens a link itself instead of refusing it.
-      struct stat status{};
+      struct stat status {};
       if (::fstat(next.get(), &status) != 0) return std::unexpected(os_error(errno));
       if (S_ISLNK(status.st_mode)) return std::unexpected(os_error(ELOOP));
     }
@@ -157,8 +158,9 @@ std::string path_to_slash(const fs::path& path) {
 
 Result<DocsRoot> DocsRoot::make(const fs::path& dir) {
   auto canonical = canonical_path(dir);
-  if (!canonical) return std::unexpected(std::move(canonical.error()).context("canonicalizing docs root " + display_path(dir)));
-  struct stat status{};
+  if (!canonical)
+    return std::unexpected(std::move(canonical.error()).context("canonicalizing docs root " + display_path(dir)));
+  struct stat status {};
   if (::stat(canonical->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     return fail("docs root is not a directory: " + display_path(*canonical));
   }
@@ -178,7 +180,8 @@ Result<fs::path> DocsRoot::resolve_existing(std::optional<std::string_view> rel)
   }
   auto canonical = canonical_path(fs::path{std::move(candidate)});
   if (!canonical) {
-    return std::unexpected(std::move(canonical.error()).context("path does not exist inside docs root: " + decode_lossy(trimmed)));
+    return std::unexpected(
+        std::move(canonical.error()).context("path does not exist inside docs root: " + decode_lossy(trimmed)));
   }
   if (!contains(*canonical)) return fail("path escapes docs root: " + decode_lossy(trimmed));
   return canonical;
@@ -205,18 +208,23 @@ OpenedRoot DocsRoot::open() const {
                               detail::OpenMethod::Automatic);
   };
   auto fd = opened();
-  if (!fd) return OpenedRoot{*this, std::unexpected(std::move(fd.error()).context("opening docs root " + display_path(*root_)))};
+  if (!fd)
+    return OpenedRoot{*this,
+                      std::unexpected(std::move(fd.error()).context("opening docs root " + display_path(*root_)))};
   return OpenedRoot{*this, std::move(fd)};
 }
 
-Result<UniqueFd> DocsRoot::open_beneath(const fs::path& path, int flags) const { return open().open_beneath(path, flags); }
+Result<UniqueFd> DocsRoot::open_beneath(const fs::path& path, int flags) const {
+  return open().open_beneath(path, flags);
+}
 
 Result<struct stat> DocsRoot::stat_beneath(const fs::path& path) const { return open().stat_beneath(path); }
 
 Result<UniqueFd> OpenedRoot::open_beneath(const fs::path& path, int flags) const {
   const DocsRoot& root = root_;
   if (fd_) {
-    if (const char* tail = plain_tail(root.root().native(), path.native())) return detail::open_plain_under(fd_->get(), tail, flags);
+    if (const char* tail = plain_tail(root.root().native(), path.native()))
+      return detail::open_plain_under(fd_->get(), tail, flags);
   }
   const auto parts = strip_root(root.root().native(), path.native());
   if (!parts) return fail("path " + display_path(path) + " is not under docs root " + display_path(root.root()));
@@ -232,7 +240,7 @@ Result<UniqueFd> OpenedRoot::open_beneath(const fs::path& path, int flags) const
 Result<struct stat> OpenedRoot::stat_beneath(const fs::path& path) const {
   auto fd = open_beneath(path, O_PATH);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  struct stat status{};
+  struct stat status {};
   if (::fstat(fd->get(), &status) != 0) return std::unexpected(os_error(errno));
   return status;
 }

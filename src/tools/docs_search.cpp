@@ -27,8 +27,9 @@ namespace {
 // Searches one candidate: whether it is a text document that was searched, with its first
 // `room` matches appended to `matches`; fails as the tool fails on it. `stop`, when given, ends
 // the search of the document early (its result is then not used).
-Result<bool> search_document(const DocsRoot& docs_root, const OpenedRoot& root, TextDocumentReader& reader, LineSearcher& searcher,
-                             const fs::path& file, std::uint64_t room, Json& matches, const std::atomic<bool>* stop) {
+Result<bool> search_document(const DocsRoot& docs_root, const OpenedRoot& root, TextDocumentReader& reader,
+                             LineSearcher& searcher, const fs::path& file, std::uint64_t room, Json& matches,
+                             const std::atomic<bool>* stop) {
   auto document = reader.read(root, file);
   if (!document) return std::unexpected(std::move(document.error()));
   if (!*document) return false;
@@ -38,7 +39,8 @@ Result<bool> search_document(const DocsRoot& docs_root, const OpenedRoot& root, 
   searcher.search((*document)->bytes, [&](std::uint64_t number, std::string_view line) {
     if (!rel) rel = docs_root.rel_path(file);
     if (!*rel) return false;
-    matches.push_back(Json{{"is_index", is_ai_index(**rel)}, {"line", number}, {"path", **rel}, {"snippet", search_snippet(line)}});
+    matches.push_back(
+        Json{{"is_index", is_ai_index(**rel)}, {"line", number}, {"path", **rel}, {"snippet", search_snippet(line)}});
     ++added;
     return added < room && (stop == nullptr || !stop->load(std::memory_order_relaxed));
   });
@@ -57,7 +59,9 @@ namespace detail {
 unsigned default_search_threads() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  const int count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : static_cast<int>(std::thread::hardware_concurrency());
+  const int count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                        ? CPU_COUNT(&cpus)
+                        : static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp<unsigned>(static_cast<unsigned>(std::max(count, 1)), 1, kMaxSearchThreads);
 }
 
@@ -78,7 +82,10 @@ Result<Json> search_with_threads(const DocsRoot& docs_root, Json args, unsigned 
   Json matches = Json::array();
   std::uint64_t searched_files = 0;
   const auto result = [&](bool truncated) {
-    return Json{{"matches", std::move(matches)}, {"query", query}, {"searched_files", searched_files}, {"truncated", truncated}};
+    return Json{{"matches", std::move(matches)},
+                {"query", query},
+                {"searched_files", searched_files},
+                {"truncated", truncated}};
   };
 
   // Each document is searched once, in its raw bytes, for the needle (the query with ASCII
@@ -90,7 +97,8 @@ Result<Json> search_with_threads(const DocsRoot& docs_root, Json args, unsigned 
     LineSearcher searcher{query};
     TextDocumentReader reader{kMaxTextFileBytes, kMaxTextFileBytes};
     for (const fs::path& file : files) {
-      auto searched = search_document(docs_root, root, reader, searcher, file, max_matches - matches.size(), matches, nullptr);
+      auto searched =
+          search_document(docs_root, root, reader, searcher, file, max_matches - matches.size(), matches, nullptr);
       if (!searched) return std::unexpected(std::move(searched.error()));
       if (*searched) ++searched_files;
       if (matches.size() >= max_matches) return result(true);
@@ -120,7 +128,7 @@ Result<Json> search_with_threads(const DocsRoot& docs_root, Json args, unsigned 
   bool finished = false;            // the result is complete
   bool truncated = false;
   std::optional<Error> failure;
-  std::atomic<bool> stop{false};    // tells searches still running that their result is not needed
+  std::atomic<bool> stop{false};  // tells searches still running that their result is not needed
 
   const auto take_finished_slots = [&] {
     while (!finished && frontier < slots.size() && slots[frontier].done) {
@@ -152,13 +160,16 @@ Result<Json> search_with_threads(const DocsRoot& docs_root, Json args, unsigned 
       std::size_t index = 0;
       {
         std::unique_lock lock(mutex);
-        const auto nothing_to_take = [&] { return finished || failed || found_matches >= max_matches || next >= files.size(); };
+        const auto nothing_to_take = [&] {
+          return finished || failed || found_matches >= max_matches || next >= files.size();
+        };
         window_moved.wait(lock, [&] { return nothing_to_take() || next < frontier + kSearchWindow; });
         if (nothing_to_take()) return;
         index = next++;
       }
       Slot& slot = slots[index];
-      slot.searched = search_document(docs_root, root, reader, searcher, files[index], max_matches, slot.matches, &stop);
+      slot.searched =
+          search_document(docs_root, root, reader, searcher, files[index], max_matches, slot.matches, &stop);
       {
         std::lock_guard lock(mutex);
         slot.done = true;
@@ -198,6 +209,8 @@ Result<Json> search_with_threads(const DocsRoot& docs_root, Json args, unsigned 
 
 }  // namespace detail
 
-Result<Json> search_impl(const DocsRoot& docs_root, Json args) { return detail::search_with_threads(docs_root, std::move(args), 0); }
+Result<Json> search_impl(const DocsRoot& docs_root, Json args) {
+  return detail::search_with_threads(docs_root, std::move(args), 0);
+}
 
 }  // namespace zorv::docs

@@ -42,7 +42,8 @@ class LineWindow {
       const std::uint64_t number = completed_ + 1;
       const bool selected = number >= first_ && number <= last_;
       const void* found = std::memchr(chunk.data() + at, '\n', chunk.size() - at);
-      const std::size_t end = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data()) : chunk.size();
+      const std::size_t end =
+          found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data()) : chunk.size();
       if (selected) take(chunk.substr(at, end - at), found != nullptr);
       if (end > at) line_open_ = true;
       if (found == nullptr) break;
@@ -126,7 +127,8 @@ Result<Json> read_range_document(const DocsRoot& docs_root, std::string_view rel
   auto fd = open_regular_file(root, *path);
   if (!fd) return std::unexpected(std::move(fd.error()).context("reading " + display_path(*path)));
   // One byte past the limit tells whether the content is longer.
-  const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max() - 1) + 1);
+  const std::size_t cap =
+      static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max() - 1) + 1);
   LineWindow window{start_line, capped_end, cap};
   const auto buffer = std::make_unique<char[]>(kChunkBytes);
   for (;;) {
@@ -143,7 +145,8 @@ Result<Json> read_range_document(const DocsRoot& docs_root, std::string_view rel
   const std::uint64_t total_lines = window.total_lines();
   const bool line_truncated = capped_end < requested_end || (!end_line && capped_end < total_lines);
   const std::uint64_t last_selected = start_line + window.selected() - 1;
-  TextPrefix content = truncate_utf8_prefix(window.content(), static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, cap - 1)));
+  TextPrefix content =
+      truncate_utf8_prefix(window.content(), static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, cap - 1)));
 
   Json document = Json::object();
   document["bytes_returned"] = content.text.size();

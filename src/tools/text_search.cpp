@@ -16,7 +16,8 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::array<unsigned char, 256> make_lower_table() {
   std::array<unsigned char, 256> table{};
   for (int byte = 0; byte < 256; ++byte) {
-    table[static_cast<std::size_t>(byte)] = static_cast<unsigned char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
+    table[static_cast<std::size_t>(byte)] =
+        static_cast<unsigned char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
   }
   return table;
 }
@@ -29,7 +30,7 @@ constexpr std::array<unsigned char, 256> kLower = make_lower_table();
 constexpr std::array<unsigned char, 256> make_frequency_table() {
   std::array<unsigned char, 256> table{};
   for (int byte = 0; byte < 256; ++byte) {
-    unsigned char rank = 10;  // control bytes, bytes that never occur in UTF-8
+    unsigned char rank = 10;                      // control bytes, bytes that never occur in UTF-8
     if (byte >= 0x80 && byte <= 0xBF) rank = 80;  // continuation bytes
     if (byte >= 0xC2 && byte <= 0xF4) rank = 70;  // lead bytes
     table[static_cast<std::size_t>(byte)] = rank;
@@ -54,7 +55,8 @@ constexpr std::array<unsigned char, 256> make_frequency_table() {
   set("&@%$\\\r", 95);
   set("~^", 75);
   // Upper-case letters are looked for together with their lower case.
-  for (int byte = 'A'; byte <= 'Z'; ++byte) table[static_cast<std::size_t>(byte)] = table[static_cast<std::size_t>(byte - 'A' + 'a')];
+  for (int byte = 'A'; byte <= 'Z'; ++byte)
+    table[static_cast<std::size_t>(byte)] = table[static_cast<std::size_t>(byte - 'A' + 'a')];
   return table;
 }
 
@@ -88,7 +90,8 @@ std::vector<FindKernel> available_kernels() {
 
 AsciiFoldedFinder::AsciiFoldedFinder(std::string_view needle) : AsciiFoldedFinder(needle, best_kernel()) {}
 
-AsciiFoldedFinder::AsciiFoldedFinder(std::string_view needle, detail::FindKernel kernel) : needle_(needle), kernel_(kernel) {
+AsciiFoldedFinder::AsciiFoldedFinder(std::string_view needle, detail::FindKernel kernel)
+    : needle_(needle), kernel_(kernel) {
   for (char& byte : needle_) byte = static_cast<char>(kLower[static_cast<unsigned char>(byte)]);
   if (needle_.empty()) return;
   const auto frequency = [this](std::size_t at) { return kFrequency[static_cast<unsigned char>(needle_[at])]; };
@@ -149,7 +152,8 @@ std::size_t AsciiFoldedFinder::find_portable(const char* data, std::size_t size,
     for (std::size_t which = 0; which < case_count; ++which) {
       if (!known[which] || (next[which] != std::string_view::npos && next[which] < look_from)) {
         const void* found = std::memchr(data + look_from, cases[which], look_size);
-        next[which] = found == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(found) - data);
+        next[which] = found == nullptr ? std::string_view::npos
+                                       : static_cast<std::size_t>(static_cast<const char*>(found) - data);
         known[which] = true;
       }
       candidate = std::min(candidate, next[which]);
@@ -194,9 +198,9 @@ std::size_t AsciiFoldedFinder::find_sse2(const char* data, std::size_t size, std
 namespace {
 
 // The starting places among 32 where both looked-for bytes are, as bits.
-__attribute__((target("avx2"), always_inline)) inline std::uint32_t avx2_candidates(const char* first_at, const char* second_at,
-                                                                                 __m256i first_byte, __m256i first_fold,
-                                                                                 __m256i second_byte, __m256i second_fold) {
+__attribute__((target("avx2"), always_inline)) inline std::uint32_t avx2_candidates(
+    const char* first_at, const char* second_at, __m256i first_byte, __m256i first_fold, __m256i second_byte,
+    __m256i second_fold) {
   const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first_at));
   const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second_at));
   const __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(first, first_fold), first_byte),
@@ -206,7 +210,8 @@ __attribute__((target("avx2"), always_inline)) inline std::uint32_t avx2_candida
 
 }  // namespace
 
-__attribute__((target("avx2"))) std::size_t AsciiFoldedFinder::find_avx2(const char* data, std::size_t size, std::size_t from) const {
+__attribute__((target("avx2"))) std::size_t AsciiFoldedFinder::find_avx2(const char* data, std::size_t size,
+                                                                         std::size_t from) const {
   const std::size_t last = size - needle_.size();
   const __m256i first_byte = _mm256_set1_epi8(static_cast<char>(first_byte_));
   const __m256i first_fold = _mm256_set1_epi8(static_cast<char>(first_fold_));
@@ -218,9 +223,10 @@ __attribute__((target("avx2"))) std::size_t AsciiFoldedFinder::find_avx2(const c
   // 64 starting places at a time while there is room, then 32; the loads end at most at the
   // needle's last byte placed at `last`.
   while (start + 63 <= last) {
-    const std::uint32_t low = avx2_candidates(first_base + start, second_base + start, first_byte, first_fold, second_byte, second_fold);
-    const std::uint32_t high =
-        avx2_candidates(first_base + start + 32, second_base + start + 32, first_byte, first_fold, second_byte, second_fold);
+    const std::uint32_t low =
+        avx2_candidates(first_base + start, second_base + start, first_byte, first_fold, second_byte, second_fold);
+    const std::uint32_t high = avx2_candidates(first_base + start + 32, second_base + start + 32, first_byte,
+                                               first_fold, second_byte, second_fold);
     std::uint64_t mask = low | (std::uint64_t{high} << 32);
     while (mask != 0) {
       const std::size_t candidate = start + static_cast<std::size_t>(__builtin_ctzll(mask));
@@ -230,7 +236,8 @@ __attribute__((target("avx2"))) std::size_t AsciiFoldedFinder::find_avx2(const c
     start += 64;
   }
   while (start + 31 <= last) {
-    std::uint32_t mask = avx2_candidates(first_base + start, second_base + start, first_byte, first_fold, second_byte, second_fold);
+    std::uint32_t mask =
+        avx2_candidates(first_base + start, second_base + start, first_byte, first_fold, second_byte, second_fold);
     while (mask != 0) {
       const std::size_t candidate = start + static_cast<std::size_t>(__builtin_ctz(mask));
       if (matches_at(data + candidate)) return candidate;
@@ -282,8 +289,10 @@ __attribute__((target("avx2"))) std::size_t count_byte_avx2(const char* data, st
       counters = _mm256_sub_epi8(counters, _mm256_cmpeq_epi8(chunk, wanted));
     }
     const __m256i sums = _mm256_sad_epu8(counters, zero);
-    count += static_cast<std::size_t>(_mm256_extract_epi64(sums, 0)) + static_cast<std::size_t>(_mm256_extract_epi64(sums, 1)) +
-             static_cast<std::size_t>(_mm256_extract_epi64(sums, 2)) + static_cast<std::size_t>(_mm256_extract_epi64(sums, 3));
+    count += static_cast<std::size_t>(_mm256_extract_epi64(sums, 0)) +
+             static_cast<std::size_t>(_mm256_extract_epi64(sums, 1)) +
+             static_cast<std::size_t>(_mm256_extract_epi64(sums, 2)) +
+             static_cast<std::size_t>(_mm256_extract_epi64(sums, 3));
   }
   return count + count_byte_sse2(data + at, size - at, byte);
 }

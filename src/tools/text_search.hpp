@@ -121,7 +121,9 @@ void for_each_matching_line(std::string_view text, const AsciiFoldedFinder& find
       line_start = static_cast<std::size_t>(static_cast<const char*>(last_break) - text.data()) + 1;
     }
     const void* next_break = std::memchr(text.data() + at, '\n', text.size() - at);
-    const std::size_t end = next_break == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(next_break) - text.data());
+    const std::size_t end = next_break == nullptr
+                                ? text.size()
+                                : static_cast<std::size_t>(static_cast<const char*>(next_break) - text.data());
     std::size_t content_end = end;
     if (next_break != nullptr && end > line_start && text[end - 1] == '\r') --content_end;
     if (at + needle.size() > content_end) {

@@ -35,7 +35,8 @@ class DocsTool : public host::Capability {
   const DocsRoot& root() const { return root_; }
 
  protected:
-  DocsTool(DocsRoot root, const ToolDefinition& definition, Body body) : root_(std::move(root)), definition_(&definition), body_(body) {}
+  DocsTool(DocsRoot root, const ToolDefinition& definition, Body body)
+      : root_(std::move(root)), definition_(&definition), body_(body) {}
 
  private:
   DocsRoot root_;

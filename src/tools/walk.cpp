@@ -32,7 +32,8 @@ Result<DirectoryListing> list_directory(const OpenedRoot& root, const fs::path& 
       const int error_number = errno;
       ::closedir(stream);
       if (error_number != 0) {
-        return std::unexpected(Error{os_error_text(error_number)}.context("reading directory entries for " + display_path(dir)));
+        return std::unexpected(
+            Error{os_error_text(error_number)}.context("reading directory entries for " + display_path(dir)));
       }
       break;
     }
@@ -51,9 +52,9 @@ Result<DirectoryListing> list_directory(const OpenedRoot& root, const fs::path& 
   return listing;
 }
 
-std::optional<CanonicalEntry> canonical_entry(const DocsRoot& root, const DirectoryListing& listing, const fs::path& dir,
-                                              const std::string& name) {
-  struct stat own{};
+std::optional<CanonicalEntry> canonical_entry(const DocsRoot& root, const DirectoryListing& listing,
+                                              const fs::path& dir, const std::string& name) {
+  struct stat own {};
   if (::fstatat(listing.fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   // An entry that is not a link, in a canonical directory, is canonical as it stands.
   if (!S_ISLNK(own.st_mode)) return CanonicalEntry{dir / name, own};

@@ -70,8 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2: check_list_round_trip(doc, core::read_events, "events change when written and read back"); break;
     case 3: check_round_trip(doc, core::read_log_entry, "a log entry changes when written and read back"); break;
     case 4: check_round_trip(doc, core::read_event, "an event changes when written and read back"); break;
-    case 5: check_round_trip(doc, core::read_static_policy, "a static policy changes when written and read back"); break;
-    case 6: check_round_trip(doc, core::read_routing_policy, "a routing policy changes when written and read back"); break;
+    case 5:
+      check_round_trip(doc, core::read_static_policy, "a static policy changes when written and read back");
+      break;
+    case 6:
+      check_round_trip(doc, core::read_routing_policy, "a routing policy changes when written and read back");
+      break;
     default:
       check_round_trip(doc, core::read_skill_descriptor, "a skill changes when written and read back");
       check_round_trip(doc, core::read_agent_seed, "an agent seed changes when written and read back");

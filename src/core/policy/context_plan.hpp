@@ -49,7 +49,8 @@ struct Omitted {
 };
 }  // namespace disposition
 
-using ContextDisposition = std::variant<disposition::Included, disposition::Referenced, disposition::Summarized, disposition::Omitted>;
+using ContextDisposition =
+    std::variant<disposition::Included, disposition::Referenced, disposition::Summarized, disposition::Omitted>;
 
 // The block that goes into the request, or nothing for an omitted entry.
 const ContextBlock* as_request_block(const ContextDisposition& disposition);

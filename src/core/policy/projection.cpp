@@ -72,8 +72,8 @@ std::string coverage_text(const SummaryCoverage& coverage) {
 std::string render_summary(const record::Summary& summary) {
   return "Summary of " + log_ref(summary.summary_of.start) + ".." + log_ref(summary.summary_of.end) + " (" +
          coverage_text(summary.coverage) + ", tier " + debug_form(summary.tier) + ", " +
-         std::to_string(summary.est_tokens_in) + " -> " + std::to_string(summary.est_tokens_out) +
-         " est tokens):\n" + summary.text;
+         std::to_string(summary.est_tokens_in) + " -> " + std::to_string(summary.est_tokens_out) + " est tokens):\n" +
+         summary.text;
 }
 
 std::string render_skill(Seq seq, const record::SkillActivated& skill) {
@@ -117,8 +117,8 @@ std::optional<Json> trimmed_post_tool_note(const record::Hook& hook) {
 }
 
 std::string render_hook(Seq seq, const record::Hook& hook, const Json& note) {
-  return "Host hook from durable " + log_ref(seq) + " (" + std::string(to_string(hook.phase)) + "/" + hook.name + "):\n" +
-         compact(note);
+  return "Host hook from durable " + log_ref(seq) + " (" + std::string(to_string(hook.phase)) + "/" + hook.name +
+         "):\n" + compact(note);
 }
 
 // One pass over the log, in order. Holds what the rules need to know about the whole log:
@@ -127,9 +127,7 @@ std::string render_hook(Seq seq, const record::Hook& hook, const Json& note) {
 // the walk, in time close to linear in the log, since the projection runs before every model call.
 class Projector {
  public:
-  Projector(const StaticPolicy& policy, std::span<const LogEntry> log) : policy_(policy), log_(log) {
-    index_log();
-  }
+  Projector(const StaticPolicy& policy, std::span<const LogEntry> log) : policy_(policy), log_(log) { index_log(); }
 
   ContextPlan run(TokenBudget budget) && {
     if (policy_.system) {
@@ -253,7 +251,9 @@ class Projector {
     add(log_source(seq), tokens, disposition::Included{text_block(role, std::move(text))}, reason);
   }
 
-  void project(Seq seq, const record::UserMessage& r) { include_text(seq, r.est_tokens, Role::User, r.text, kReasonPassThrough); }
+  void project(Seq seq, const record::UserMessage& r) {
+    include_text(seq, r.est_tokens, Role::User, r.text, kReasonPassThrough);
+  }
 
   void project(Seq seq, const record::ToolResult& r) {
     add(log_source(seq), r.est_tokens, disposition::Included{tool_result_block(r)}, kReasonPassThrough);
@@ -268,7 +268,9 @@ class Projector {
     include_text(seq, r.est_tokens, Role::System, render_skill(seq, r), kReasonSkill);
   }
 
-  void project(Seq seq, const record::Plan& r) { include_text(seq, r.est_tokens, Role::System, render_plan(seq, r), kReasonPlan); }
+  void project(Seq seq, const record::Plan& r) {
+    include_text(seq, r.est_tokens, Role::System, render_plan(seq, r), kReasonPlan);
+  }
 
   // A trimmed note is estimated as sent. Policies decoded from documents written before notes
   // were trimmed repeat the result, so that the runs they recorded replay to the same log.
@@ -282,9 +284,9 @@ class Projector {
   void project(Seq seq, const record::OpEnded&) { append(log_source(seq), 0, disposition::Omitted{}, kReasonOpEnded); }
 
   void project_reference(Seq seq, Seq summary) {
-    ContextBlock block{Role::User, {content::Ref{log_ref(seq), "covered by summary " + log_ref(summary), kReferenceTokens}}};
-    add(log_source(seq), kReferenceTokens, disposition::Referenced{std::move(block)},
-        kReasonCoveredBySummary);
+    ContextBlock block{Role::User,
+                       {content::Ref{log_ref(seq), "covered by summary " + log_ref(summary), kReferenceTokens}}};
+    add(log_source(seq), kReferenceTokens, disposition::Referenced{std::move(block)}, kReasonCoveredBySummary);
   }
 
   // The assistant block: text, then calls; the reasoning is never sent back. Nothing at all for
@@ -295,8 +297,8 @@ class Projector {
     if (!output.text.empty()) parts.emplace_back(content::Text{output.text});
     for (const ToolCall& call : output.tool_calls) parts.emplace_back(content::ToolUse{call.id, call.name, call.args});
     if (parts.empty()) return;
-    add(log_source(seq), model_output.est_tokens, disposition::Included{ContextBlock{Role::Assistant, std::move(parts)}},
-        kReasonPassThrough);
+    add(log_source(seq), model_output.est_tokens,
+        disposition::Included{ContextBlock{Role::Assistant, std::move(parts)}}, kReasonPassThrough);
     group_results(seq, output.tool_calls);
   }
 
@@ -307,7 +309,8 @@ class Projector {
       const LogEntry* found = find_tool_result_for_call(seq, call.id);
       if (found == nullptr) continue;
       const auto& result = std::get<record::ToolResult>(found->record);
-      add(log_source(found->seq), result.est_tokens, disposition::Included{tool_result_block(result)}, kReasonGroupedResult);
+      add(log_source(found->seq), result.est_tokens, disposition::Included{tool_result_block(result)},
+          kReasonGroupedResult);
       grouped_results_.insert(found->seq);
     }
   }

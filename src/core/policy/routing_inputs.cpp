@@ -107,7 +107,8 @@ ToolRisk recent_tool_risk(std::span<const LogEntry> log) {
 
 std::uint32_t recent_failure_count(std::span<const LogEntry> log) {
   const auto window = routing_window(log);
-  const auto failures = std::count_if(window.begin(), window.end(), [](const LogEntry& e) { return is_failure(e.record); });
+  const auto failures =
+      std::count_if(window.begin(), window.end(), [](const LogEntry& e) { return is_failure(e.record); });
   // The window holds at most 24 entries, so the count always fits.
   return static_cast<std::uint32_t>(failures);
 }

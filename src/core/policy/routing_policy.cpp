@@ -18,12 +18,13 @@ constexpr std::array<std::string_view, 7> kSmallTaskPhrases = {
 constexpr std::string_view kSmallTaskPrefix = "summarize this";
 
 constexpr std::array<std::string_view, 8> kBigTaskPhrases = {
-    "repo-wide", "across the repo", "large refactor", "migrate",
+    "repo-wide", "across the repo", "large refactor",  "migrate",
     "ambiguous", "architecture",    "design decision", "hard reasoning",
 };
 
 bool contains_any(std::string_view text, std::span<const std::string_view> phrases) {
-  return std::ranges::any_of(phrases, [&](std::string_view phrase) { return text.find(phrase) != std::string_view::npos; });
+  return std::ranges::any_of(phrases,
+                             [&](std::string_view phrase) { return text.find(phrase) != std::string_view::npos; });
 }
 
 // The phases whose calls are cheap by nature; the brain's own turns are Normal or ToolFollowup.

@@ -61,7 +61,8 @@ class RoutingPolicy final : public TurnPolicy {
   TokenBudget context_budget(const BrainState& state) const override;
   ContextPlan project_context(std::span<const LogEntry> log, TokenBudget budget) const override;
   std::optional<std::uint64_t> compaction_high_water(const BrainState& state, TokenBudget budget) const override;
-  std::optional<CompactionTarget> select_compaction_span(std::span<const LogEntry> log, const ContextPlan& plan) const override;
+  std::optional<CompactionTarget> select_compaction_span(std::span<const LogEntry> log,
+                                                         const ContextPlan& plan) const override;
   bool needs_permission(std::string_view name) const override;
   bool is_background(std::string_view name) const override;
   std::optional<AgentSeed> agent_seed(std::string_view name) const override;

@@ -75,7 +75,8 @@ ModelSelector StaticPolicy::choose_model(const BrainState& /*state*/, const Rout
 
 TokenBudget StaticPolicy::context_budget(const BrainState& /*state*/) const { return context_budget_tokens; }
 
-std::optional<std::uint64_t> StaticPolicy::compaction_high_water(const BrainState& /*state*/, TokenBudget budget) const {
+std::optional<std::uint64_t> StaticPolicy::compaction_high_water(const BrainState& /*state*/,
+                                                                 TokenBudget budget) const {
   const std::uint64_t percent = std::min<std::uint64_t>(compaction_high_water_percent, kMaxHighWaterPercent);
   if (percent == 0 || budget.max_tokens == 0) return std::nullopt;
   // Never 0: a mark of 0 would compact a context holding a single token.

@@ -9,7 +9,8 @@ std::vector<std::string> TurnPolicy::explain_model_choice(const BrainState& /*st
   return {};
 }
 
-std::optional<CompactionTarget> TurnPolicy::select_compaction_span(std::span<const LogEntry> log, const ContextPlan& plan) const {
+std::optional<CompactionTarget> TurnPolicy::select_compaction_span(std::span<const LogEntry> log,
+                                                                   const ContextPlan& plan) const {
   return default_compaction_target(log, plan);
 }
 

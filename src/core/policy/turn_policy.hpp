@@ -70,7 +70,8 @@ class TurnPolicy {
   virtual TokenBudget context_budget(const BrainState& state) const = 0;
   virtual ContextPlan project_context(std::span<const LogEntry> log, TokenBudget budget) const = 0;
   virtual std::optional<std::uint64_t> compaction_high_water(const BrainState& state, TokenBudget budget) const = 0;
-  virtual std::optional<CompactionTarget> select_compaction_span(std::span<const LogEntry> log, const ContextPlan& plan) const;
+  virtual std::optional<CompactionTarget> select_compaction_span(std::span<const LogEntry> log,
+                                                                 const ContextPlan& plan) const;
   virtual bool needs_permission(std::string_view name) const = 0;
   virtual bool is_background(std::string_view name) const = 0;
   virtual std::optional<AgentSeed> agent_seed(std::string_view name) const = 0;

@@ -155,11 +155,13 @@ Result<V> read_variant(const Json& doc, std::string_view type, const std::array<
       return fail(std::string(type) + ": variant " + quote_literal(name) + " carries data and must be an object");
     }
     if (!alternative.has_data && data != nullptr) {
-      return fail(std::string(type) + ": variant " + quote_literal(name) + " carries no data and must be its bare name");
+      return fail(std::string(type) + ": variant " + quote_literal(name) +
+                  " carries no data and must be its bare name");
     }
     auto value = alternative.read(data != nullptr ? *data : doc);
     if (!value) {
-      return std::unexpected(std::move(value.error()).context(std::string(type) + ": invalid variant " + quote_literal(name)));
+      return std::unexpected(
+          std::move(value.error()).context(std::string(type) + ": invalid variant " + quote_literal(name)));
     }
     return value;
   }
@@ -209,7 +211,9 @@ Result<SeqRange> read_member(std::type_identity<SeqRange>, const Json& doc) { re
 Result<SummaryCoverage> read_member(std::type_identity<SummaryCoverage>, const Json& doc) {
   return read_summary_coverage(doc);
 }
-Result<ModelSelector> read_member(std::type_identity<ModelSelector>, const Json& doc) { return read_model_selector(doc); }
+Result<ModelSelector> read_member(std::type_identity<ModelSelector>, const Json& doc) {
+  return read_model_selector(doc);
+}
 Result<OpOutcome> read_member(std::type_identity<OpOutcome>, const Json& doc) { return read_op_outcome(doc); }
 Result<OpMeta> read_member(std::type_identity<OpMeta>, const Json& doc) { return read_op_meta(doc); }
 Result<VersionRef> read_member(std::type_identity<VersionRef>, const Json& doc) { return read_version_ref(doc); }
@@ -281,7 +285,8 @@ auto read_numbered(const Json& doc, std::string_view type, std::string_view elem
   items.reserve(doc.size());
   for (std::size_t index = 0; index < doc.size(); ++index) {
     auto item = parse(doc[index]);
-    if (!item) return std::unexpected(std::move(item.error()).context(std::string(element) + " " + std::to_string(index)));
+    if (!item)
+      return std::unexpected(std::move(item.error()).context(std::string(element) + " " + std::to_string(index)));
     items.push_back(std::move(*item));
   }
   return items;

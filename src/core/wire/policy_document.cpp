@@ -17,7 +17,6 @@ namespace {
 
 using AgentEntry = std::pair<std::string, AgentSeed>;
 
-
 Result<seed::ForkAt> read_fork_at(const Json& fields) {
   auto reader = StructReader::open(fields, "ForkAt", {"seq"});
   if (!reader) return std::unexpected(reader.error());
@@ -45,7 +44,9 @@ Result<std::vector<SkillDescriptor>> read_skills(const Json& value) { return rea
 OrderedJson write_json(const AgentSeed& seed) {
   return std::visit(overloaded{
                         [](const seed::Fresh&) { return OrderedJson("Fresh"); },
-                        [](const seed::ForkAt& s) { return tagged("ForkAt", {{"seq", s.seq}}); },
+                        [](const seed::ForkAt& s) {
+                          return tagged("ForkAt", {{"seq", s.seq}});
+                        },
                         [](const seed::ForkFull&) { return OrderedJson("ForkFull"); },
                     },
                     seed);
@@ -99,13 +100,16 @@ Result<AgentSeed> read_agent_seed(const Json& doc) {
     if (name == "ForkAt") return fail(R"(AgentSeed: variant "ForkAt" needs its fields, as {"ForkAt": {"seq": N}})");
     return fail("AgentSeed: unknown variant " + quote_literal(name) + R"(, expected "Fresh", "ForkAt" or "ForkFull")");
   }
-  if (!doc.is_object() || doc.size() != 1) return fail("AgentSeed: expected a variant name or an object with one member");
+  if (!doc.is_object() || doc.size() != 1)
+    return fail("AgentSeed: expected a variant name or an object with one member");
   const auto member = doc.begin();
   if (member.key() == "Fresh" || member.key() == "ForkFull") {
-    return fail("AgentSeed: variant " + quote_literal(member.key()) + " carries no data and is written as its bare name");
+    return fail("AgentSeed: variant " + quote_literal(member.key()) +
+                " carries no data and is written as its bare name");
   }
   if (member.key() != "ForkAt") {
-    return fail("AgentSeed: unknown variant " + quote_literal(member.key()) + R"(, expected "Fresh", "ForkAt" or "ForkFull")");
+    return fail("AgentSeed: unknown variant " + quote_literal(member.key()) +
+                R"(, expected "Fresh", "ForkAt" or "ForkFull")");
   }
   auto fork = read_fork_at(member.value());
   if (!fork) return std::unexpected(std::move(fork.error()).context(R"(AgentSeed: invalid variant "ForkAt")"));
@@ -125,14 +129,14 @@ Result<SkillDescriptor> read_skill_descriptor(const Json& doc) {
   if (!instructions) return std::unexpected(instructions.error());
   auto est_tokens = read_or(*reader, "est_tokens", read_u32, std::uint32_t{0});
   if (!est_tokens) return std::unexpected(est_tokens.error());
-  return SkillDescriptor{std::move(*id), std::move(*title), std::move(*summary), std::move(*instructions),
-                         *est_tokens};
+  return SkillDescriptor{std::move(*id), std::move(*title), std::move(*summary), std::move(*instructions), *est_tokens};
 }
 
 Result<StaticPolicy> read_static_policy(const Json& doc) {
-  auto reader = StructReader::open(doc, "StaticPolicy",
-                                   {"model", "tools", "permissioned", "background", "agents", "skills", "params", "system",
-                                    "context_budget", "compaction_high_water_percent", "hook_notes_repeat_tool_results"});
+  auto reader =
+      StructReader::open(doc, "StaticPolicy",
+                         {"model", "tools", "permissioned", "background", "agents", "skills", "params", "system",
+                          "context_budget", "compaction_high_water_percent", "hook_notes_repeat_tool_results"});
   if (!reader) return std::unexpected(reader.error());
   auto model = read_required(*reader, "model", read_model_selector);
   if (!model) return std::unexpected(model.error());
@@ -174,8 +178,9 @@ Result<StaticPolicy> read_static_policy(const Json& doc) {
 }
 
 Result<RoutingPolicy> read_routing_policy(const Json& doc) {
-  auto reader = StructReader::open(doc, "RoutingPolicy",
-                                   {"base", "small", "medium", "big", "recent_failure_threshold", "context_pressure_threshold"});
+  auto reader =
+      StructReader::open(doc, "RoutingPolicy",
+                         {"base", "small", "medium", "big", "recent_failure_threshold", "context_pressure_threshold"});
   if (!reader) return std::unexpected(reader.error());
   auto base = read_required(*reader, "base", read_static_policy);
   if (!base) return std::unexpected(base.error());

@@ -58,20 +58,24 @@ template <>
 struct FieldsOf<record::ToolResult> {
   using R = record::ToolResult;
   // Unlike most optional fields, an absent version leaves no key behind.
-  static constexpr auto fields =
-      std::tuple{field("op", &R::op),         field("name", &R::name),
-                 field("call_id", &R::call_id), field("result", &R::result),
-                 field("version", &R::version, Absent::Omitted), field("est_tokens", &R::est_tokens)};
+  static constexpr auto fields = std::tuple{field("op", &R::op),
+                                            field("name", &R::name),
+                                            field("call_id", &R::call_id),
+                                            field("result", &R::result),
+                                            field("version", &R::version, Absent::Omitted),
+                                            field("est_tokens", &R::est_tokens)};
 };
 
 template <>
 struct FieldsOf<record::Summary> {
   using R = record::Summary;
-  static constexpr auto fields = std::tuple{
-      field("op", &R::op),     field("text", &R::text),
-      field("summary_of", &R::summary_of), field("coverage", &R::coverage),
-      field("tier", &R::tier), field("est_tokens_in", &R::est_tokens_in),
-      field("est_tokens_out", &R::est_tokens_out)};
+  static constexpr auto fields = std::tuple{field("op", &R::op),
+                                            field("text", &R::text),
+                                            field("summary_of", &R::summary_of),
+                                            field("coverage", &R::coverage),
+                                            field("tier", &R::tier),
+                                            field("est_tokens_in", &R::est_tokens_in),
+                                            field("est_tokens_out", &R::est_tokens_out)};
 };
 
 template <>
@@ -229,21 +233,24 @@ struct FieldsOf<ToolCall> {
 template <>
 struct FieldsOf<ModelOutput> {
   static constexpr std::string_view name = "ModelOutput";
-  static constexpr auto fields = std::tuple{field("text", &ModelOutput::text), field("reasoning", &ModelOutput::reasoning),
-                                            field("tool_calls", &ModelOutput::tool_calls), field("stop", &ModelOutput::stop)};
+  static constexpr auto fields =
+      std::tuple{field("text", &ModelOutput::text), field("reasoning", &ModelOutput::reasoning),
+                 field("tool_calls", &ModelOutput::tool_calls), field("stop", &ModelOutput::stop)};
 };
 
 template <>
 struct FieldsOf<Usage> {
   static constexpr std::string_view name = "Usage";
-  static constexpr auto fields = std::tuple{field("input_tokens", &Usage::input_tokens),
-                                            field("output_tokens", &Usage::output_tokens), field("extra", &Usage::extra)};
+  static constexpr auto fields =
+      std::tuple{field("input_tokens", &Usage::input_tokens), field("output_tokens", &Usage::output_tokens),
+                 field("extra", &Usage::extra)};
 };
 
 template <>
 struct FieldsOf<delta::ToolCallStart> {
   static constexpr std::string_view name = "ToolCallStart";
-  static constexpr auto fields = std::tuple{field("id", &delta::ToolCallStart::id), field("name", &delta::ToolCallStart::name)};
+  static constexpr auto fields =
+      std::tuple{field("id", &delta::ToolCallStart::id), field("name", &delta::ToolCallStart::name)};
 };
 
 template <>
@@ -286,8 +293,9 @@ struct FieldsOf<outcome::Cancelled> {
 template <>
 struct FieldsOf<RoutingDecision> {
   static constexpr std::string_view name = "RoutingDecision";
-  static constexpr auto fields = std::tuple{field("selector", &RoutingDecision::selector),
-                                            field("reasons", &RoutingDecision::reasons), field("inputs", &RoutingDecision::inputs)};
+  static constexpr auto fields =
+      std::tuple{field("selector", &RoutingDecision::selector), field("reasons", &RoutingDecision::reasons),
+                 field("inputs", &RoutingDecision::inputs)};
 };
 
 template <>
@@ -303,7 +311,8 @@ struct FieldsOf<OpMeta> {
 template <>
 struct FieldsOf<VersionRef> {
   static constexpr std::string_view name = "VersionRef";
-  static constexpr auto fields = std::tuple{field("object", &VersionRef::object), field("version", &VersionRef::version)};
+  static constexpr auto fields =
+      std::tuple{field("object", &VersionRef::object), field("version", &VersionRef::version)};
 };
 
 template <>

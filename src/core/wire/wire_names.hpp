@@ -29,10 +29,10 @@ struct WireNames<Record> {
 template <>
 struct WireNames<Event> {
   static constexpr std::array<std::string_view, 19> names = {
-      "UserInput",       "UserAbort",      "CompactContext",  "ModelOverride", "PlanAccepted",
-      "TodoUpdated",     "HookFired",      "ModelDelta",      "ModelDone",     "ModelError",
-      "CapabilityChunk", "CapabilityDone", "CapabilityError", "AgentDone",     "AgentError",
-      "UserAnswer",      "PermissionDecision", "OpCancelled", "Tick",
+      "UserInput",       "UserAbort",          "CompactContext",  "ModelOverride", "PlanAccepted",
+      "TodoUpdated",     "HookFired",          "ModelDelta",      "ModelDone",     "ModelError",
+      "CapabilityChunk", "CapabilityDone",     "CapabilityError", "AgentDone",     "AgentError",
+      "UserAnswer",      "PermissionDecision", "OpCancelled",     "Tick",
   };
 };
 

@@ -13,13 +13,15 @@ using namespace zorv::docs::detail;
 class LogBuilder {
  public:
   LogBuilder& output(std::string text, std::vector<ToolCall> calls = {}) {
-    return add(record::ModelOutput{OpId{next_op_++}, ModelOutput{std::move(text), std::nullopt, std::move(calls), stop::EndTurn{}}, 1});
+    return add(record::ModelOutput{OpId{next_op_++},
+                                   ModelOutput{std::move(text), std::nullopt, std::move(calls), stop::EndTurn{}}, 1});
   }
   LogBuilder& result(std::string name, Json value) {
     return add(record::ToolResult{OpId{next_op_++}, std::move(name), "c", std::move(value), std::nullopt, 1});
   }
   LogBuilder& model_end(OpOutcome outcome, std::optional<Usage> usage, std::uint64_t op) {
-    return add(record::OpEnded{OpId{op}, std::move(outcome), OpMeta{{}, {}, ModelSelector::named("docs"), std::nullopt, usage, Json()}});
+    return add(record::OpEnded{OpId{op}, std::move(outcome),
+                               OpMeta{{}, {}, ModelSelector::named("docs"), std::nullopt, usage, Json()}});
   }
   LogBuilder& tool_end(OpOutcome outcome) {
     return add(record::OpEnded{OpId{next_op_++}, std::move(outcome), OpMeta{}});
@@ -79,7 +81,9 @@ TEST(RelatedDocuments, OnlyDocumentsTheRunReadSurvive) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases{
-      {"narrowed and cleaned", {" ./guide/a.md ", "guide/a.md", "AI_INDEX.md", "../etc/passwd", "never-read.md", "/guide/b.md"}, {"guide/a.md"}},
+      {"narrowed and cleaned",
+       {" ./guide/a.md ", "guide/a.md", "AI_INDEX.md", "../etc/passwd", "never-read.md", "/guide/b.md"},
+       {"guide/a.md"}},
       {"repeated dot slashes", {"././guide/b.md"}, {"guide/b.md"}},
       {"nothing usable falls back to everything read", {"AI_INDEX.md", "unread.md"}, {"guide/a.md", "guide/b.md"}},
       {"nothing listed", {}, {"guide/a.md", "guide/b.md"}},
@@ -89,17 +93,19 @@ TEST(RelatedDocuments, OnlyDocumentsTheRunReadSurvive) {
 }
 
 TEST(ReadSets, CountsSuccessfulReadsAndOutlinesByKind) {
-  const Log log = LogBuilder()
-                      .result("docs_read", read_result("AI_INDEX.md"))
-                      .result("docs_read", read_result("a.md"))
-                      .result("docs_read_range", Json{{"path", "b.md"}, {"is_index", false}})
-                      .result("docs_read_many", Json{{"documents", {read_result("c.md"), read_result("a.md")}},
-                                                     {"errors", {{{"error", "x"}, {"path", "gone.md"}}}}})
-                      .result("docs_outline", Json{{"documents", {Json{{"path", "d.md"}}, Json{{"path", "e.md"}}, Json{{"path", "f.md"}}}}})
-                      .result("docs_search", Json{{"matches", {{{"path", "z.md"}}}}})
-                      .result("docs_read", Json{{"error", "docs_read path does not exist: q.md"}})
-                      .result("docs_read", Json{{"path", "sub/AI_INDEX.md"}, {"is_index", "yes"}})
-                      .log();
+  const Log log =
+      LogBuilder()
+          .result("docs_read", read_result("AI_INDEX.md"))
+          .result("docs_read", read_result("a.md"))
+          .result("docs_read_range", Json{{"path", "b.md"}, {"is_index", false}})
+          .result("docs_read_many", Json{{"documents", {read_result("c.md"), read_result("a.md")}},
+                                         {"errors", {{{"error", "x"}, {"path", "gone.md"}}}}})
+          .result("docs_outline",
+                  Json{{"documents", {Json{{"path", "d.md"}}, Json{{"path", "e.md"}}, Json{{"path", "f.md"}}}}})
+          .result("docs_search", Json{{"matches", {{{"path", "z.md"}}}}})
+          .result("docs_read", Json{{"error", "docs_read path does not exist: q.md"}})
+          .result("docs_read", Json{{"path", "sub/AI_INDEX.md"}, {"is_index", "yes"}})
+          .log();
   const ReadSets read = read_document_sets(log);
   EXPECT_EQ(read.documents, (std::set<std::string>{"a.md", "b.md", "c.md", "d.md", "e.md", "f.md"}));
   EXPECT_EQ(read.indexes, (std::set<std::string>{"AI_INDEX.md", "sub/AI_INDEX.md"}));
@@ -133,13 +139,15 @@ TEST(MissingAnswer, NamesTheNewestFailureOrCountsWhatIsThere) {
                          .output("", {ToolCall{"c", "docs_list", Json::object()}})
                          .tool_end(outcome::Ok{})
                          .log();
-  EXPECT_EQ(missing_final_answer_error(failed).message(), "model did not produce a final answer; model operation op:3 failed: timeout");
+  EXPECT_EQ(missing_final_answer_error(failed).message(),
+            "model did not produce a final answer; model operation op:3 failed: timeout");
 
   const Log cancelled = LogBuilder().tool_end(outcome::Cancelled{Json("half")}).log();
   EXPECT_EQ(missing_final_answer_error(cancelled).message(),
             "model did not produce a final answer; tool operation op:100 was cancelled with partial output: \"half\"");
 
-  const Log quiet = LogBuilder().output("", {ToolCall{"c", "docs_list", Json::object()}}).result("docs_list", Json::object()).log();
+  const Log quiet =
+      LogBuilder().output("", {ToolCall{"c", "docs_list", Json::object()}}).result("docs_list", Json::object()).log();
   EXPECT_EQ(missing_final_answer_error(quiet).message(),
             "model did not produce a final answer; log contains 1 model output(s) and 1 tool result(s)");
 }

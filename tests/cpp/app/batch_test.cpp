@@ -118,8 +118,9 @@ TEST(BatchResultLine, AnAnswerAndItsChecks) {
 TEST(BatchResultLine, AFailedRunCarriesItsErrorAndFailsItsChecks) {
   const BatchQuestion plain = parsed("Port?", 2);
   const Result<DocsAnswer> failed = std::unexpected(Error("timeout").context("giving up after 4 attempt(s)"));
-  EXPECT_EQ(compact(batch_result_line(plain, failed, milliseconds(5))),
-            R"({"line":2,"question":"Port?","result":null,"error":"giving up after 4 attempt(s): timeout","elapsed_ms":5})");
+  EXPECT_EQ(
+      compact(batch_result_line(plain, failed, milliseconds(5))),
+      R"({"line":2,"question":"Port?","result":null,"error":"giving up after 4 attempt(s): timeout","elapsed_ms":5})");
   const BatchQuestion checked = parsed(R"({"question": "Port?", "expect": ["7420"]})", 3);
   EXPECT_EQ(batch_result_line(checked, failed, milliseconds(5))["right"], false);
 }

@@ -50,10 +50,14 @@ DocsConfigOptions with_key(std::optional<double> input = std::nullopt, std::opti
   return options;
 }
 
-constexpr const char* kVars[] = {"ZORV_DOCS_API_KEY",          "ZORV_DOCS_MODEL",
-                                 "ZORV_DOCS_BASE_URL",         "ZORV_DOCS_INPUT_USD_PER_M_TOKENS",
-                                 "ZORV_DOCS_OUTPUT_USD_PER_M_TOKENS", "ZORV_DOCS_CONNECT_TIMEOUT_S",
-                                 "ZORV_DOCS_STALL_TIMEOUT_S",  "ZORV_DOCS_MAX_MODEL_CALLS",
+constexpr const char* kVars[] = {"ZORV_DOCS_API_KEY",
+                                 "ZORV_DOCS_MODEL",
+                                 "ZORV_DOCS_BASE_URL",
+                                 "ZORV_DOCS_INPUT_USD_PER_M_TOKENS",
+                                 "ZORV_DOCS_OUTPUT_USD_PER_M_TOKENS",
+                                 "ZORV_DOCS_CONNECT_TIMEOUT_S",
+                                 "ZORV_DOCS_STALL_TIMEOUT_S",
+                                 "ZORV_DOCS_MAX_MODEL_CALLS",
                                  "ZORV_DOCS_MAX_COST_USD"};
 
 class DocsConfigTest : public ::testing::Test {
@@ -101,9 +105,11 @@ TEST_F(DocsConfigTest, PriceVariablesParseStrictly) {
     std::optional<double> price;
   };
   const std::vector<Case> cases{
-      {"2.5", 2.5}, {"+3", 3.0}, {"1e2", 100.0}, {"0", 0.0}, {"-0.0", -0.0}, {".5", 0.5}, {"1e-999", 0.0},
-      {"abc", std::nullopt}, {"", std::nullopt}, {"-1", std::nullopt}, {"inf", std::nullopt}, {"NaN", std::nullopt},
-      {" 2", std::nullopt}, {"2 ", std::nullopt}, {"0x10", std::nullopt}, {"1e999", std::nullopt}, {"--1", std::nullopt},
+      {"2.5", 2.5},          {"+3", 3.0},          {"1e2", 100.0},         {"0", 0.0},
+      {"-0.0", -0.0},        {".5", 0.5},          {"1e-999", 0.0},        {"abc", std::nullopt},
+      {"", std::nullopt},    {"-1", std::nullopt}, {"inf", std::nullopt},  {"NaN", std::nullopt},
+      {" 2", std::nullopt},  {"2 ", std::nullopt}, {"0x10", std::nullopt}, {"1e999", std::nullopt},
+      {"--1", std::nullopt},
   };
   for (const auto& c : cases) {
     env.set("ZORV_DOCS_INPUT_USD_PER_M_TOKENS", c.value);
@@ -113,7 +119,8 @@ TEST_F(DocsConfigTest, PriceVariablesParseStrictly) {
       EXPECT_EQ(*price, *c.price) << c.value;
     } else {
       ASSERT_FALSE(price.has_value()) << c.value;
-      EXPECT_EQ(price.error().message(), std::string("parsing ZORV_DOCS_INPUT_USD_PER_M_TOKENS=\"") + c.value + "\"") << c.value;
+      EXPECT_EQ(price.error().message(), std::string("parsing ZORV_DOCS_INPUT_USD_PER_M_TOKENS=\"") + c.value + "\"")
+          << c.value;
     }
   }
   env.set("ZORV_DOCS_INPUT_USD_PER_M_TOKENS", "-1");
@@ -227,7 +234,8 @@ TEST_F(DocsConfigTest, ACostCapNeedsAPriceAboveZero) {
   env.set("ZORV_DOCS_MAX_COST_USD", "1");
   auto free = DocsConfig::from_options("docs", with_key(0.0, 0.0));
   ASSERT_FALSE(free.has_value());
-  EXPECT_EQ(free.error().message(), "a cost cap needs a token price above 0: with both prices at 0 the estimated cost stays 0");
+  EXPECT_EQ(free.error().message(),
+            "a cost cap needs a token price above 0: with both prices at 0 the estimated cost stays 0");
   auto priced = DocsConfig::from_options("docs", with_key(0.0, 2.0));
   ASSERT_TRUE(priced.has_value());
   EXPECT_EQ(priced->max_cost_usd, 1.0);
@@ -236,10 +244,11 @@ TEST_F(DocsConfigTest, ACostCapNeedsAPriceAboveZero) {
 TEST(Prompts, SystemPromptAndUserPromptAreFixed) {
   EXPECT_EQ(kSystemPrompt.size(), 1078u);
   EXPECT_TRUE(kSystemPrompt.starts_with("You are a documentation retrieval agent."));
-  EXPECT_EQ(user_prompt(" q "),
-            "Question:  q \n\nBefore answering, make sure each distinct part of the question is backed by at least one read "
-            "non-index document. Return only the final JSON object after using the docs tools. If the answer is absent "
-            "from the docs, use this answer exactly: \"It is not possible to find an answer in the docs.\"");
+  EXPECT_EQ(
+      user_prompt(" q "),
+      "Question:  q \n\nBefore answering, make sure each distinct part of the question is backed by at least one read "
+      "non-index document. Return only the final JSON object after using the docs tools. If the answer is absent "
+      "from the docs, use this answer exactly: \"It is not possible to find an answer in the docs.\"");
 }
 
 }  // namespace

@@ -62,9 +62,11 @@ TEST(RunInterruptibly, TheWatchAbortsTheRunAndIsNotAskedAgain) {
 
 TEST(RunInterruptibly, AnExceptionOfTheRunReachesTheCaller) {
   CountingWatch counting;
-  EXPECT_THROW(run_interruptibly([](const std::shared_ptr<host::Interrupter>&) -> Result<DocsAnswer> { throw std::runtime_error("broken"); },
-                                 counting.watch()),
-               std::runtime_error);
+  EXPECT_THROW(
+      run_interruptibly(
+          [](const std::shared_ptr<host::Interrupter>&) -> Result<DocsAnswer> { throw std::runtime_error("broken"); },
+          counting.watch()),
+      std::runtime_error);
 }
 
 TEST(RunInterruptibly, AFailingWatchAbortsTheRunBeforeItsFailureGoesOn) {

@@ -28,8 +28,10 @@ struct RecordedRun {
 
   RecordedRun() {
     dir.write("docs/guide/install.md", "# Install\n\nRun `quill setup` once.\n");
-    server.push(event_stream({tool_call_event("c1", "docs_read", Json{{"path", "guide/install.md"}}), usage_event(300, 12), "[DONE]"}));
-    server.push(event_stream({text_event(R"({"answer": "Run quill )"), text_event(R"(setup.", "related_documents": ["guide/install.md"]})"),
+    server.push(event_stream(
+        {tool_call_event("c1", "docs_read", Json{{"path", "guide/install.md"}}), usage_event(300, 12), "[DONE]"}));
+    server.push(event_stream({text_event(R"({"answer": "Run quill )"),
+                              text_event(R"(setup.", "related_documents": ["guide/install.md"]})"),
                               usage_event(400, 30), "[DONE]"}));
   }
 
@@ -41,7 +43,8 @@ struct RecordedRun {
     auto config = DocsConfig::from_options(dir.path() / "docs", options);
     if (!config) return std::unexpected(config.error());
     auto runtime = std::make_shared<host::Runtime>();
-    auto answer = answer_question(std::move(*config), "How do I install Quill?", {runtime, nullptr, nullptr, trace_path});
+    auto answer =
+        answer_question(std::move(*config), "How do I install Quill?", {runtime, nullptr, nullptr, trace_path});
     runtime->shutdown();
     return answer;
   }

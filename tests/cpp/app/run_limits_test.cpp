@@ -24,10 +24,13 @@ using testing::tool_call_event;
 using testing::usage_event;
 
 ScriptedResponse reads(const std::string& path) {
-  return event_stream({tool_call_event("c-" + path, "docs_read", Json{{"path", path}}), usage_event(300, 10), "[DONE]"});
+  return event_stream(
+      {tool_call_event("c-" + path, "docs_read", Json{{"path", path}}), usage_event(300, 10), "[DONE]"});
 }
 
-ScriptedResponse answers(const std::string& text) { return event_stream({text_event(text), usage_event(400, 20), "[DONE]"}); }
+ScriptedResponse answers(const std::string& text) {
+  return event_stream({text_event(text), usage_event(400, 20), "[DONE]"});
+}
 
 struct LimitCase {
   const char* name;
@@ -82,8 +85,10 @@ TEST_P(RunLimits, EndTheRunWithTheLastCallsAnswerOrSayWhy) {
   // Every call but a capped run's last offers the tools; the last asks for the answer instead.
   const Json last = Json::parse(requests.back().body);
   EXPECT_EQ(last.contains("tools"), !c.cap);
-  EXPECT_EQ(last["messages"].back()["role"] == "user" && last["messages"].back()["content"] == kLastCallNote, c.cap.has_value());
-  for (std::size_t i = 0; i + 1 < requests.size(); ++i) EXPECT_TRUE(Json::parse(requests[i].body).contains("tools")) << i;
+  EXPECT_EQ(last["messages"].back()["role"] == "user" && last["messages"].back()["content"] == kLastCallNote,
+            c.cap.has_value());
+  for (std::size_t i = 0; i + 1 < requests.size(); ++i)
+    EXPECT_TRUE(Json::parse(requests[i].body).contains("tools")) << i;
 }
 
 DocsConfigOptions max_calls(std::uint32_t calls) {
@@ -107,7 +112,13 @@ DocsConfigOptions stall_after(double seconds) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, RunLimits,
     ::testing::Values(
-        LimitCase{"UnderTheCap", max_calls(3), {reads("guide/install.md"), answers(kAnswer)}, "Run setup.", {}, 2, std::nullopt},
+        LimitCase{"UnderTheCap",
+                  max_calls(3),
+                  {reads("guide/install.md"), answers(kAnswer)},
+                  "Run setup.",
+                  {},
+                  2,
+                  std::nullopt},
         LimitCase{"ToolsOnEveryTurnEndAtTheCap",
                   max_calls(3),
                   {reads("guide/install.md"), reads("guide/install.md"), answers(kAnswer)},
@@ -115,16 +126,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   3,
                   std::string(kCapMaxModelCalls)},
-        LimitCase{"TheLastCallFails",
-                  max_calls(2),
-                  {reads("guide/install.md"), plain(400, "context too long")},
-                  "",
-                  {"the run stopped at the cap of 2 model calls after 2 model calls" + kGaveNone,
-                   "building JSON answer from Zorv session",
-                   "model did not produce a final answer; model operation op:2 failed: OpenAI returned 400 Bad Request: "
-                   "context too long"},
-                  2,
-                  std::nullopt},
+        LimitCase{
+            "TheLastCallFails",
+            max_calls(2),
+            {reads("guide/install.md"), plain(400, "context too long")},
+            "",
+            {"the run stopped at the cap of 2 model calls after 2 model calls" + kGaveNone,
+             "building JSON answer from Zorv session",
+             "model did not produce a final answer; model operation op:2 failed: OpenAI returned 400 Bad Request: "
+             "context too long"},
+            2,
+            std::nullopt},
         LimitCase{"TheLastCallStillCallsATool",
                   max_calls(2),
                   {reads("guide/install.md")},
@@ -145,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {silent()},
                   "",
                   {"building JSON answer from Zorv session",
-                   "model did not produce a final answer; model operation op:0 failed: giving up after 4 attempt(s): failed to "
+                   "model did not produce a final answer; model operation op:0 failed: giving up after 4 attempt(s): "
+                   "failed to "
                    "send request to OpenAI: stall timeout: nothing received from the endpoint for 0.2 s"},
                   4,
                   std::nullopt}),

@@ -60,11 +60,15 @@ TEST(DocsRun, EscalatedTurnsAreAnsweredAndTheirRoutingIsRecorded) {
 
   const ToolCall missing{"c1", "docs_read", Json{{"path", "missing.md"}}};
   const std::vector<RunCase> cases{
-      {"a failed tool call", "How do I install it?",
+      {"a failed tool call",
+       "How do I install it?",
        {ModelOutput{"", std::nullopt, {missing}, stop::ToolUse{}}, final_text("Run setup.")},
        {"docs", "big"},
        "recent failure count 2 >= threshold 2"},
-      {"an architecture question", "Describe the architecture", {final_text("It has parts.")}, {"big"},
+      {"an architecture question",
+       "Describe the architecture",
+       {final_text("It has parts.")},
+       {"big"},
        "hard repo-wide/architecture prompt"},
   };
   for (const auto& c : cases) {
@@ -94,7 +98,8 @@ TEST(DocsRun, FirstRequestCarriesPromptsTemperatureAndTheSevenTools) {
   auto root = DocsRoot::make(dir.path());
   ASSERT_TRUE(root.has_value());
   auto model = std::make_shared<ScriptedModel>(std::vector<ModelOutput>{final_text("done")});
-  auto engine = build_run_engine(*root, model, DocsConfig{}, {std::make_shared<host::Runtime>(), nullptr, nullptr, std::nullopt});
+  auto engine =
+      build_run_engine(*root, model, DocsConfig{}, {std::make_shared<host::Runtime>(), nullptr, nullptr, std::nullopt});
   engine->user_turn(user_prompt("What is A?"));
 
   ASSERT_EQ(model->requests.size(), 1u);
@@ -104,8 +109,8 @@ TEST(DocsRun, FirstRequestCarriesPromptsTemperatureAndTheSevenTools) {
   std::vector<std::string> tools;
   for (const auto& tool : request.tools) tools.push_back(tool.name);
   std::ranges::sort(tools);
-  EXPECT_EQ(tools, (std::vector<std::string>{"docs_list", "docs_outline", "docs_read", "docs_read_many", "docs_read_range",
-                                             "docs_read_range_many", "docs_search"}));
+  EXPECT_EQ(tools, (std::vector<std::string>{"docs_list", "docs_outline", "docs_read", "docs_read_many",
+                                             "docs_read_range", "docs_read_range_many", "docs_search"}));
 }
 
 }  // namespace

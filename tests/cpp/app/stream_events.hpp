@@ -12,12 +12,14 @@ inline std::string text_event(const std::string& text) {
 }
 
 inline std::string usage_event(int prompt, int completion) {
-  return Json{{"choices", Json::array()}, {"usage", Json{{"prompt_tokens", prompt}, {"completion_tokens", completion}}}}.dump();
+  return Json{{"choices", Json::array()}, {"usage", Json{{"prompt_tokens", prompt}, {"completion_tokens", completion}}}}
+      .dump();
 }
 
 inline std::string tool_call_event(const std::string& id, const std::string& name, const Json& args) {
   Json call{{"index", 0}, {"id", id}, {"function", Json{{"name", name}, {"arguments", args.dump()}}}};
-  return Json{{"choices", Json::array({Json{{"delta", Json{{"tool_calls", Json::array({call})}}}, {"finish_reason", "tool_calls"}}})}}
+  return Json{{"choices", Json::array({Json{{"delta", Json{{"tool_calls", Json::array({call})}}},
+                                            {"finish_reason", "tool_calls"}}})}}
       .dump();
 }
 

@@ -62,15 +62,16 @@ TEST(TokenEstimates, TextIsQuarterOfBytesRoundedUpAtLeastOne) {
     std::string text;
     std::uint32_t expected;
   };
-  for (const auto& [text, expected] : {Case{"", 1}, Case{"a", 1}, Case{"abcd", 1}, Case{"abcde", 2}, Case{std::string(400, 'x'), 100}}) {
+  for (const auto& [text, expected] :
+       {Case{"", 1}, Case{"a", 1}, Case{"abcd", 1}, Case{"abcde", 2}, Case{std::string(400, 'x'), 100}}) {
     EXPECT_EQ(estimate_text_tokens(text), expected) << text.size() << " bytes";
   }
 }
 
 TEST(TokenEstimates, ValuesUseStringContentsOrCompactJson) {
-  EXPECT_EQ(estimate_value_tokens(Json("abcdefgh")), 2u);   // contents only, no quotes
+  EXPECT_EQ(estimate_value_tokens(Json("abcdefgh")), 2u);            // contents only, no quotes
   EXPECT_EQ(estimate_value_tokens(Json::parse(R"({"a": 1})")), 2u);  // {"a":1} is 7 bytes
-  EXPECT_EQ(estimate_value_tokens(Json()), 1u);              // null
+  EXPECT_EQ(estimate_value_tokens(Json()), 1u);                      // null
 }
 
 TEST(Literal, QuotesLikeSourceCode) {

@@ -17,7 +17,7 @@ const std::string kBad = "\xEF\xBF\xBD";
 struct Utf8Case {
   const char* name;
   std::string bytes;
-  std::string repaired;  // each maximal invalid subpart replaced by U+FFFD
+  std::string repaired;      // each maximal invalid subpart replaced by U+FFFD
   std::size_t first_length;  // utf8_sequence_length at 0 (0 when none starts there)
 };
 
@@ -46,24 +46,28 @@ TEST_P(Utf8, MeasuresTheFirstSequence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, Utf8,
-    ::testing::Values(Utf8Case{"Empty", "", "", 0},
-                      Utf8Case{"Ascii", "plain text", "plain text", 1},
+    ::testing::Values(Utf8Case{"Empty", "", "", 0}, Utf8Case{"Ascii", "plain text", "plain text", 1},
                       Utf8Case{"TwoByte", "h\xC3\xA9llo", "h\xC3\xA9llo", 1},
                       Utf8Case{"ValidMultiByte", "é€🌍", "é€🌍", 2},
                       Utf8Case{"FourByte", "\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!", 4},
                       Utf8Case{"LastCodePoint", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", 4},
                       Utf8Case{"CutTwoByteAtEnd", "ab\xC3", "ab" + kBad, 1},
                       Utf8Case{"CutThreeByteIsOneReplacement", "\xE2\x82", kBad, 0},
-                      Utf8Case{"CutSequenceThenAscii", "\xE2\x82" "A", kBad + "A", 0},
+                      Utf8Case{"CutSequenceThenAscii",
+                               "\xE2\x82"
+                               "A",
+                               kBad + "A", 0},
                       Utf8Case{"TruncatedAtTheEnd", "a\xF0\x9F\x8C", "a" + kBad, 1},
                       Utf8Case{"OverlongLead", "\xC0\x80", kBad + kBad, 0},
                       Utf8Case{"OverlongLeadBytes", "\xC0\xAF", kBad + kBad, 0},
                       Utf8Case{"OverlongThreeByte", "\xE0\x80\x80", kBad + kBad + kBad, 0},
                       Utf8Case{"Surrogate", "\xED\xA0\x80", kBad + kBad + kBad, 0},
                       Utf8Case{"AboveTheLastCodePoint", "\xF4\x90\x80\x80", kBad + kBad + kBad + kBad, 0},
-                      Utf8Case{"StrayContinuation", "a\x80" "b", "a" + kBad + "b", 1},
-                      Utf8Case{"LoneContinuation", "\x80", kBad, 0},
-                      Utf8Case{"InvalidByte", "\xFF", kBad, 0},
+                      Utf8Case{"StrayContinuation",
+                               "a\x80"
+                               "b",
+                               "a" + kBad + "b", 1},
+                      Utf8Case{"LoneContinuation", "\x80", kBad, 0}, Utf8Case{"InvalidByte", "\xFF", kBad, 0},
                       Utf8Case{"InvalidLeadBytes", "\xFF\xFE", kBad + kBad, 0},
                       Utf8Case{"CutFourByteBeforeNewline", "\xF0\x9F\x98\n", kBad + "\n", 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -110,10 +114,8 @@ class TrimAsciiSpace : public ::testing::TestWithParam<AsciiTrimCase> {};
 TEST_P(TrimAsciiSpace, TrimsBothEnds) { EXPECT_EQ(trim_ascii_space(GetParam().text), GetParam().trimmed); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrimAsciiSpace,
-                         ::testing::Values(AsciiTrimCase{" \t\r\n x y \f\v", "x y"},
-                                           AsciiTrimCase{"   ", ""},
-                                           AsciiTrimCase{"", ""},
-                                           AsciiTrimCase{"inner  space", "inner  space"},
+                         ::testing::Values(AsciiTrimCase{" \t\r\n x y \f\v", "x y"}, AsciiTrimCase{"   ", ""},
+                                           AsciiTrimCase{"", ""}, AsciiTrimCase{"inner  space", "inner  space"},
                                            // Unicode white space is not ASCII white space.
                                            AsciiTrimCase{"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"}));
 
@@ -133,19 +135,21 @@ TEST_P(TrimSpace, RemovesUnicodeWhiteSpace) {
   EXPECT_EQ(starts_with_space(GetParam().text), GetParam().start != GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TrimSpace,
-    ::testing::Values(TrimCase{"  a b \t\n", "a b", "a b \t\n", "  a b"},
-                      // no-break and ideographic space
-                      TrimCase{"\xC2\xA0x\xE3\x80\x80", "x", "x\xE3\x80\x80", "\xC2\xA0x"},
-                      // em space
-                      TrimCase{"\xE2\x80\x83" "doc.md\r\n", "doc.md", "doc.md\r\n", "\xE2\x80\x83" "doc.md"},
-                      // an invalid byte is not white space
-                      TrimCase{"\xFF ", "\xFF", "\xFF ", "\xFF"},
-                      // nor is a cut sequence whose bytes would end like one
-                      TrimCase{"a\xE3\x80", "a\xE3\x80", "a\xE3\x80", "a\xE3\x80"},
-                      TrimCase{"   ", "", "", ""},
-                      TrimCase{"", "", "", ""}));
+INSTANTIATE_TEST_SUITE_P(Cases, TrimSpace,
+                         ::testing::Values(TrimCase{"  a b \t\n", "a b", "a b \t\n", "  a b"},
+                                           // no-break and ideographic space
+                                           TrimCase{"\xC2\xA0x\xE3\x80\x80", "x", "x\xE3\x80\x80", "\xC2\xA0x"},
+                                           // em space
+                                           TrimCase{"\xE2\x80\x83"
+                                                    "doc.md\r\n",
+                                                    "doc.md", "doc.md\r\n",
+                                                    "\xE2\x80\x83"
+                                                    "doc.md"},
+                                           // an invalid byte is not white space
+                                           TrimCase{"\xFF ", "\xFF", "\xFF ", "\xFF"},
+                                           // nor is a cut sequence whose bytes would end like one
+                                           TrimCase{"a\xE3\x80", "a\xE3\x80", "a\xE3\x80", "a\xE3\x80"},
+                                           TrimCase{"   ", "", "", ""}, TrimCase{"", "", "", ""}));
 
 // ---- lines and case ----
 
@@ -173,8 +177,7 @@ TEST_P(SplitLines, TheCursorGivesTheSameLines) {
 using Lines = std::vector<std::string_view>;
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplitLines,
-                         ::testing::Values(LinesCase{"", Lines{}, Lines{}},
-                                           LinesCase{"a", Lines{"a"}, Lines{"a"}},
+                         ::testing::Values(LinesCase{"", Lines{}, Lines{}}, LinesCase{"a", Lines{"a"}, Lines{"a"}},
                                            LinesCase{"a\n", Lines{"a"}, Lines{"a"}},
                                            LinesCase{"a\n\nb", Lines{"a", "", "b"}, Lines{"a", "", "b"}},
                                            LinesCase{"a\r\nb\n\n", Lines{"a", "b", ""}, Lines{"a", "b", ""}},

@@ -68,8 +68,8 @@ TEST(BrainCompaction, AutomaticCompactionSummarisesThenResumesTheTurn) {
 
   const Log& log = s.brain.state().log();
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[1].record, (Record{record::Summary{OpId{0}, "User said hello.", SeqRange{Seq{0}, Seq{0}}, coverage::Complete{},
-                                                   ModelSelector::named("small"), 5, 4}}));
+  EXPECT_EQ(log[1].record, (Record{record::Summary{OpId{0}, "User said hello.", SeqRange{Seq{0}, Seq{0}},
+                                                   coverage::Complete{}, ModelSelector::named("small"), 5, 4}}));
   const auto& ended = std::get<record::OpEnded>(log[2].record);
   EXPECT_EQ(ended.meta.model, ModelSelector::named("small"));
   EXPECT_EQ(ended.meta.usage, (Usage{50, 5, Json()}));
@@ -97,7 +97,8 @@ TEST(BrainCompaction, ManualRequestBuildsTheSpanRequest) {
   };
   const CompactionTarget span{SeqRange{Seq{3}, Seq{5}}, 11};
   auto journal = std::make_shared<testing::PolicyJournal>();
-  Brain brain = Brain::from_log(std::make_unique<testing::ScriptedPolicy>(compacting_script(std::nullopt, {span}), journal), log);
+  Brain brain =
+      Brain::from_log(std::make_unique<testing::ScriptedPolicy>(compacting_script(std::nullopt, {span}), journal), log);
   brain.submit(event::CompactContext{});
   const auto commands = brain.poll();
   ASSERT_EQ(commands.size(), 1u);
@@ -108,7 +109,8 @@ TEST(BrainCompaction, ManualRequestBuildsTheSpanRequest) {
   EXPECT_EQ(start.request.blocks[0].role, Role::System);
   EXPECT_EQ(text_of(start.request.blocks[0]), kInstruction);
   EXPECT_EQ(start.request.blocks[1].role, Role::User);
-  EXPECT_EQ(text_of(start.request.blocks[1]), "log:3 user: find the install guide\nlog:4 assistant: It is in install.md.");
+  EXPECT_EQ(text_of(start.request.blocks[1]),
+            "log:3 user: find the install guide\nlog:4 assistant: It is in install.md.");
   EXPECT_TRUE(start.request.tools.empty());
   EXPECT_EQ(start.request.params, SamplingParams{});
   EXPECT_EQ(start.request.extra, (Json{{"kind", "compaction"}, {"summary_of", {{"end", 5}, {"start", 3}}}}));
@@ -123,8 +125,9 @@ TEST(BrainCompaction, ManualRequestBuildsTheSpanRequest) {
 TEST(BrainCompaction, ManualRequestNoticesWhenBusyOrNothingToCompact) {
   ScriptedBrain busy(compacting_script(std::nullopt, {kFirstEntry}));
   busy.feed(user_input("go"));
-  EXPECT_EQ(busy.feed(event::CompactContext{}),
-            (std::vector<Command>{command::Emit{output::Notice{"compaction skipped: operations are still in flight"}}}));
+  EXPECT_EQ(
+      busy.feed(event::CompactContext{}),
+      (std::vector<Command>{command::Emit{output::Notice{"compaction skipped: operations are still in flight"}}}));
 
   ScriptedBrain empty(compacting_script(std::nullopt, {}));
   EXPECT_EQ(empty.feed(event::CompactContext{}),
@@ -144,10 +147,12 @@ TEST(BrainCompaction, EveryRecordKindRendersItsLine) {
       {record::ToolResult{OpId{1}, "docs_read", "c", Json("text"), std::nullopt, 1}, R"(log:7 tool docs_read: "text")"},
       {record::Summary{OpId{1}, "before", SeqRange{}, coverage::Complete{}, ModelSelector::named("small"), 1, 1},
        "log:7 summary: before"},
-      {record::SkillActivated{"review", "Code review", std::nullopt, "x", 1}, "log:7 skill review (Code review) activated"},
+      {record::SkillActivated{"review", "Code review", std::nullopt, "x", 1},
+       "log:7 skill review (Code review) activated"},
       {record::Plan{"do it", 1}, "log:7 accepted plan: do it"},
       {record::TodoList{{TodoItem{"A", true}, TodoItem{"B", false}}, 1}, "log:7 todo state: [x] A; [ ] B"},
-      {record::Hook{HookPhase::SessionStart, "start", Json{{"b", 1}, {"a", 2}}, 1}, R"(log:7 hook SessionStart/start: {"a":2,"b":1})"},
+      {record::Hook{HookPhase::SessionStart, "start", Json{{"b", 1}, {"a", 2}}, 1},
+       R"(log:7 hook SessionStart/start: {"a":2,"b":1})"},
       {record::OpEnded{OpId{1}, outcome::Ok{}, OpMeta{}}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(render_summary_record(Seq{7}, c.record), c.line) << c.record.index();

@@ -14,7 +14,9 @@ namespace {
 
 using testing::SimulatedHost;
 
-std::unique_ptr<TurnPolicy> conversation_policy() { return std::make_unique<RoutingPolicy>(testing::conversation_policy()); }
+std::unique_ptr<TurnPolicy> conversation_policy() {
+  return std::make_unique<RoutingPolicy>(testing::conversation_policy());
+}
 
 struct Conversation {
   std::vector<Event> events;
@@ -49,9 +51,11 @@ std::set<OpId> started_operations(const Conversation& conversation) {
   std::set<OpId> started;
   for (const auto& batch : conversation.commands) {
     for (const Command& command : batch) {
-      std::visit([&](const auto& c) {
-        if constexpr (requires { c.op; }) started.insert(c.op);
-      }, command);
+      std::visit(
+          [&](const auto& c) {
+            if constexpr (requires { c.op; }) started.insert(c.op);
+          },
+          command);
     }
   }
   // A skill activation ends at once without a command: its result follows the activation record.

@@ -67,10 +67,10 @@ TEST(BrainTurn, LifeOfOneTurnWithOneToolCall) {
                        OpMeta{Timestamp{3000}, Timestamp{4000}, std::nullopt, std::nullopt, std::nullopt, Json()}}},
       {Seq{5}, Timestamp{5000}, record::ModelOutput{OpId{2}, text_output("There are none."), 5}},
       {Seq{6}, Timestamp{5000},
-       record::OpEnded{OpId{2}, outcome::Ok{},
-                       OpMeta{Timestamp{4000}, Timestamp{5000}, ModelSelector::named("medium"),
-                              scripted_routing("0.000148", RoutingPhase::ToolFollowup, ToolRisk::ReadOnly), usage,
-                              Json()}}},
+       record::OpEnded{
+           OpId{2}, outcome::Ok{},
+           OpMeta{Timestamp{4000}, Timestamp{5000}, ModelSelector::named("medium"),
+                  scripted_routing("0.000148", RoutingPhase::ToolFollowup, ToolRisk::ReadOnly), usage, Json()}}},
   };
   ASSERT_EQ(s.brain.state().log().size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -83,7 +83,7 @@ TEST(BrainTurn, PolicyIsConsultedInOrderOncePerTurn) {
   ScriptedBrain s;
   s.feed(user_input("hello"));
   EXPECT_EQ(s.journal->calls, (std::vector<std::string>{"context_budget", "project_context", "compaction_high_water",
-                                                         "choose_model", "explain_model_choice"}));
+                                                        "choose_model", "explain_model_choice"}));
 }
 
 TEST(BrainTurn, FreshBrainStampsUserMessageWithLastTick) {
@@ -295,8 +295,8 @@ TEST(BrainRebuild, EmptyLogStartsFromZero) {
 TEST(BrainRebuild, OperationsWithoutRecordsAreForgotten) {
   ScriptedBrain s;
   s.feed(user_input("go"));  // op 0 in flight, no record carries it yet
-  Brain rebuilt = Brain::from_log(std::make_unique<testing::ScriptedPolicy>(PolicyScript{}, s.journal),
-                                  s.brain.state().log());
+  Brain rebuilt =
+      Brain::from_log(std::make_unique<testing::ScriptedPolicy>(PolicyScript{}, s.journal), s.brain.state().log());
   EXPECT_FALSE(rebuilt.state().is_busy());
   rebuilt.submit(user_input("again"));
   EXPECT_EQ(as<command::StartModelCall>(rebuilt.poll()[0]).op, OpId{0});

@@ -76,8 +76,9 @@ TEST(BrainTools, SkillActivationEndsAtOnceAndResumesTheModel) {
   const Log& log = s.brain.state().log();
   ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[3].record, (Record{record::SkillActivated{"review", "Review", "checks", "Look closely.", 12}}));
-  EXPECT_EQ(log[4].record, (Record{record::ToolResult{OpId{1}, "skill__review", "s1",
-                                                      Json{{"active", true}, {"skill_id", "review"}}, std::nullopt, 0}}));
+  EXPECT_EQ(log[4].record,
+            (Record{record::ToolResult{OpId{1}, "skill__review", "s1", Json{{"active", true}, {"skill_id", "review"}},
+                                       std::nullopt, 0}}));
   const auto& ended = std::get<record::OpEnded>(log[5].record);
   EXPECT_EQ(ended.op, OpId{1});
   EXPECT_EQ(ended.meta.started_at, Timestamp{70});
@@ -92,7 +93,8 @@ TEST(BrainTools, AgentConfigGetsDefaultsUnlessTheModelSetThem) {
     Json config;
   };
   const std::vector<Case> cases{
-      {"object without defaults", Json{{"task", "look"}}, Json{{"agent", "helper"}, {"max_depth", 1}, {"task", "look"}}},
+      {"object without defaults", Json{{"task", "look"}},
+       Json{{"agent", "helper"}, {"max_depth", 1}, {"task", "look"}}},
       {"model's depth wins", Json{{"max_depth", 3}}, Json{{"agent", "helper"}, {"max_depth", 3}}},
       {"non-object passes unchanged", Json("just text"), Json("just text")},
   };
@@ -142,8 +144,10 @@ TEST(BrainTools, PermissionGrantStartsTheCapabilityUnderTheSameOperation) {
   PolicyScript script = tool_script();
   script.background.clear();
   ScriptedBrain s = brain_awaiting_model(script);
-  auto commands = s.feed(model_done(0, calls_output({call("w1", "write", Json{{"path", "a.md"}}) })));
-  EXPECT_EQ(commands, (std::vector<Command>{command::RequestPermission{OpId{1}, PermissionRequest{"write", Json{{"path", "a.md"}}}}}));
+  auto commands = s.feed(model_done(0, calls_output({call("w1", "write", Json{{"path", "a.md"}})})));
+  EXPECT_EQ(
+      commands,
+      (std::vector<Command>{command::RequestPermission{OpId{1}, PermissionRequest{"write", Json{{"path", "a.md"}}}}}));
 
   commands = s.feed(event::PermissionDecision{OpId{1}, decision::Allow{}, 5});
   EXPECT_EQ(commands, (std::vector<Command>{command::StartCapability{OpId{1}, "write", Json{{"path", "a.md"}}}}));
@@ -201,7 +205,8 @@ TEST(BrainTools, ResultKindsAnswerTheCallWithTheirOutcome) {
       {"capability error", "read", event::CapabilityError{OpId{1}, Json{{"error", "gone"}}, std::nullopt, 2},
        Json{{"error", "gone"}}, outcome::Error{Json{{"error", "gone"}}}},
       {"agent done", "helper", event::AgentDone{OpId{1}, Json("found it"), 2}, Json("found it"), outcome::Ok{}},
-      {"agent error", "helper", event::AgentError{OpId{1}, Json("lost"), 2}, Json("lost"), outcome::Error{Json("lost")}},
+      {"agent error", "helper", event::AgentError{OpId{1}, Json("lost"), 2}, Json("lost"),
+       outcome::Error{Json("lost")}},
       {"user answer", "read", event::UserAnswer{OpId{1}, Json("yes"), 2}, Json("yes"), outcome::Ok{}},
   };
   for (const auto& c : cases) {
@@ -255,8 +260,8 @@ TEST(BrainTools, ReadOnlyVersioningAndNonStringObjectsAreNotStamped) {
   ScriptedBrain s = brain_awaiting_model(script);
   s.feed(model_done(0, calls_output({call("r1", "read", Json{{"path", "a.md"}})})));
   s.feed(event::CapabilityDone{OpId{1}, Json("text"), VersionRef{"a.md", "v1"}, 2});
-  const auto commands = s.feed(model_done(2, calls_output({call("r2", "read", Json{{"path", "a.md"}}),
-                                                           call("w1", "write", Json{{"path", 7}})})));
+  const auto commands = s.feed(model_done(
+      2, calls_output({call("r2", "read", Json{{"path", "a.md"}}), call("w1", "write", Json{{"path", 7}})})));
   EXPECT_EQ(as<command::StartCapability>(commands.at(0)).args, (Json{{"path", "a.md"}}));
   EXPECT_EQ(as<command::StartCapability>(commands.at(1)).args, (Json{{"path", 7}}));
 }

@@ -20,7 +20,8 @@ Record user(std::uint32_t est) { return record::UserMessage{"message", est}; }
 Record skill(std::uint32_t est) { return record::SkillActivated{"s", "S", std::nullopt, "instructions", est}; }
 
 Record complete_summary(std::uint64_t start, std::uint64_t end) {
-  return record::Summary{OpId{9}, "summary", SeqRange{Seq{start}, Seq{end}}, coverage::Complete{}, ModelSelector::named("small"), 100, 5};
+  return record::Summary{
+      OpId{9}, "summary", SeqRange{Seq{start}, Seq{end}}, coverage::Complete{}, ModelSelector::named("small"), 100, 5};
 }
 
 // User messages with these estimates at seqs 0, 1, 2, ...

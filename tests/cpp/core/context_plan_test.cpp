@@ -25,8 +25,9 @@ TEST(ContextPlan, RequestTakesNonOmittedBlocksInEntryOrder) {
       {source::LogEntry{Seq{1}}, 1, disposition::Referenced{text_block(Role::User, "ref")}, "r"},
       {source::LogEntry{Seq{2}}, 2, disposition::Summarized{text_block(Role::Assistant, "sum")}, "r"},
   };
-  const ContextPlan plan = ContextPlan::make(TokenBudget{}, entries, {}, {tool}, SamplingParams{}.with_temperature(0.0F))
-                               .with_extra(Json{{"kind", "x"}});
+  const ContextPlan plan =
+      ContextPlan::make(TokenBudget{}, entries, {}, {tool}, SamplingParams{}.with_temperature(0.0F))
+          .with_extra(Json{{"kind", "x"}});
   const ModelRequest request = plan.to_model_request();
   EXPECT_EQ(request.blocks, (std::vector<ContextBlock>{text_block(Role::System, "sys"), text_block(Role::User, "ref"),
                                                        text_block(Role::Assistant, "sum")}));
@@ -38,8 +39,9 @@ TEST(ContextPlan, RequestTakesNonOmittedBlocksInEntryOrder) {
 
 TEST(ContextPlan, AllOmittedStillCarriesToolsAndParams) {
   const ToolSchema tool{"t", "d", Json::object(), std::nullopt};
-  const ContextPlan plan = ContextPlan::make(TokenBudget{}, {{source::LogEntry{Seq{0}}, 5, disposition::Omitted{}, "r"}},
-                                             {}, {tool}, SamplingParams{std::nullopt, 64});
+  const ContextPlan plan =
+      ContextPlan::make(TokenBudget{}, {{source::LogEntry{Seq{0}}, 5, disposition::Omitted{}, "r"}}, {}, {tool},
+                        SamplingParams{std::nullopt, 64});
   const ModelRequest request = plan.to_model_request();
   EXPECT_TRUE(request.blocks.empty());
   EXPECT_EQ(request.tools.size(), 1u);

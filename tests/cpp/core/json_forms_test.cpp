@@ -20,22 +20,26 @@ using zorv::testing::FormCase;
 // A dynamic value built out of key order, so a form that keeps insertion order shows up.
 Json unsorted() { return Json::parse(R"({"b": 2, "a": 1})"); }
 
-OpMeta capability_meta() { return OpMeta{Timestamp{10}, Timestamp{20}, std::nullopt, std::nullopt, std::nullopt, Json()}; }
+OpMeta capability_meta() {
+  return OpMeta{Timestamp{10}, Timestamp{20}, std::nullopt, std::nullopt, std::nullopt, Json()};
+}
 
 OpMeta model_call_meta() {
   const auto routing = RoutingDecision::make(ModelSelector::named("medium"), {"default tier"})
                            .with_inputs(Json::parse(R"({"phase": "Initial", "failures": 0})"));
-  return OpMeta{Timestamp{1700000000100}, Timestamp{1700000000900}, ModelSelector::named("medium"), routing,
-                Usage{812, 40, Json()}, Json()};
+  return OpMeta{Timestamp{1700000000100},       Timestamp{1700000000900},
+                ModelSelector::named("medium"), routing,
+                Usage{812, 40, Json()},         Json()};
 }
 
 TEST(JsonFormsLogEntry, EndOfModelCall) {
   const LogEntry entry{Seq{2}, Timestamp{1700000000900}, record::OpEnded{OpId{0}, outcome::Ok{}, model_call_meta()}};
-  EXPECT_EQ(compact(write_json(entry)),
-            R"({"seq":2,"at":1700000000900,"record":{"OpEnded":{"op":0,"outcome":"Ok","meta":{)"
-            R"("started_at":1700000000100,"ended_at":1700000000900,"model":{"Named":"medium"},)"
-            R"("routing":{"selector":{"Named":"medium"},"reasons":["default tier"],"inputs":{"failures":0,"phase":"Initial"}},)"
-            R"("usage":{"input_tokens":812,"output_tokens":40,"extra":null},"extra":null}}}})");
+  EXPECT_EQ(
+      compact(write_json(entry)),
+      R"({"seq":2,"at":1700000000900,"record":{"OpEnded":{"op":0,"outcome":"Ok","meta":{)"
+      R"("started_at":1700000000100,"ended_at":1700000000900,"model":{"Named":"medium"},)"
+      R"("routing":{"selector":{"Named":"medium"},"reasons":["default tier"],"inputs":{"failures":0,"phase":"Initial"}},)"
+      R"("usage":{"input_tokens":812,"output_tokens":40,"extra":null},"extra":null}}}})");
 }
 
 TEST(JsonFormsLogEntry, CapabilityResultWithoutVersion) {
@@ -51,7 +55,8 @@ TEST(JsonFormsRecord, EveryVariant) {
   const ModelOutput output{"Done", std::nullopt, {}, stop::EndTurn{}};
   const SeqRange span{Seq{3}, Seq{9}};
   expect_forms({
-      {"user message", write_json(Record{record::UserMessage{"hi", 1}}), R"({"UserMessage":{"text":"hi","est_tokens":1}})"},
+      {"user message", write_json(Record{record::UserMessage{"hi", 1}}),
+       R"({"UserMessage":{"text":"hi","est_tokens":1}})"},
       {"model output", write_json(Record{record::ModelOutput{OpId{4}, output, 2}}),
        R"({"ModelOutput":{"op":4,"output":{"text":"Done","reasoning":null,"tool_calls":[],"stop":"EndTurn"},"est_tokens":2}})"},
       {"tool result with version between result and est_tokens",
@@ -59,17 +64,20 @@ TEST(JsonFormsRecord, EveryVariant) {
        R"({"ToolResult":{"op":6,"name":"docs_write","call_id":"c9","result":"ok",)"
        R"("version":{"object":"guide.md","version":"v3"},"est_tokens":9}})"},
       {"partial summary",
-       write_json(Record{record::Summary{OpId{5}, "recap", span, coverage::Partial{"budget"}, ModelSelector::named("small"), 400, 30}}),
+       write_json(Record{record::Summary{OpId{5}, "recap", span, coverage::Partial{"budget"},
+                                         ModelSelector::named("small"), 400, 30}}),
        R"({"Summary":{"op":5,"text":"recap","summary_of":{"start":3,"end":9},"coverage":{"Partial":{"reason":"budget"}},)"
        R"("tier":{"Named":"small"},"est_tokens_in":400,"est_tokens_out":30}})"},
       {"complete summary",
-       write_json(Record{record::Summary{OpId{5}, "", span, coverage::Complete{}, ModelSelector::named("small"), 1, 1}}),
+       write_json(
+           Record{record::Summary{OpId{5}, "", span, coverage::Complete{}, ModelSelector::named("small"), 1, 1}}),
        R"({"Summary":{"op":5,"text":"","summary_of":{"start":3,"end":9},"coverage":"Complete",)"
        R"("tier":{"Named":"small"},"est_tokens_in":1,"est_tokens_out":1}})"},
       {"skill without summary writes null",
        write_json(Record{record::SkillActivated{"lint", "Linting", std::nullopt, "Run it.", 4}}),
        R"({"SkillActivated":{"id":"lint","title":"Linting","summary":null,"instructions":"Run it.","est_tokens":4}})"},
-      {"skill with summary", write_json(Record{record::SkillActivated{"lint", "Linting", "Checks style.", "Run it.", 4}}),
+      {"skill with summary",
+       write_json(Record{record::SkillActivated{"lint", "Linting", "Checks style.", "Run it.", 4}}),
        R"({"SkillActivated":{"id":"lint","title":"Linting","summary":"Checks style.","instructions":"Run it.","est_tokens":4}})"},
       {"plan", write_json(Record{record::Plan{"1. read", 2}}), R"({"Plan":{"text":"1. read","est_tokens":2}})"},
       {"todo list", write_json(Record{record::TodoList{{{"read", true}, {"answer", false}}, 3}}),
@@ -90,9 +98,11 @@ TEST(JsonFormsRecord, OutcomesAndMeta) {
   routed_without_usage.usage.reset();
   expect_forms({
       {"ok", write_json(OpOutcome{outcome::Ok{}}), R"("Ok")"},
-      {"error holds a dynamic value", write_json(OpOutcome{outcome::Error{Json::parse(R"({"message": "boom", "code": 5})")}}),
+      {"error holds a dynamic value",
+       write_json(OpOutcome{outcome::Error{Json::parse(R"({"message": "boom", "code": 5})")}}),
        R"({"Error":{"code":5,"message":"boom"}})"},
-      {"cancelled with partial text", write_json(OpOutcome{outcome::Cancelled{"Hel"}}), R"({"Cancelled":{"partial":"Hel"}})"},
+      {"cancelled with partial text", write_json(OpOutcome{outcome::Cancelled{"Hel"}}),
+       R"({"Cancelled":{"partial":"Hel"}})"},
       {"cancelled with nothing streamed", write_json(OpOutcome{outcome::Cancelled{Json()}}),
        R"({"Cancelled":{"partial":null}})"},
       {"meta extra", write_json(with_extra),
@@ -117,10 +127,12 @@ TEST(JsonFormsEvent, EveryVariant) {
        R"({"UserInput":{"content":"Where?","mode":"AppendAndContinue","est_tokens":2}})"},
       {"user abort is a bare name", write_json(Event{event::UserAbort{}}), R"("UserAbort")"},
       {"compact context is a bare name", write_json(Event{event::CompactContext{}}), R"("CompactContext")"},
-      {"override cleared", write_json(Event{event::ModelOverride{std::nullopt}}), R"({"ModelOverride":{"selector":null}})"},
+      {"override cleared", write_json(Event{event::ModelOverride{std::nullopt}}),
+       R"({"ModelOverride":{"selector":null}})"},
       {"override set", write_json(Event{event::ModelOverride{ModelSelector::named("big")}}),
        R"({"ModelOverride":{"selector":{"Named":"big"}}})"},
-      {"plan accepted", write_json(Event{event::PlanAccepted{"p", 1}}), R"({"PlanAccepted":{"text":"p","est_tokens":1}})"},
+      {"plan accepted", write_json(Event{event::PlanAccepted{"p", 1}}),
+       R"({"PlanAccepted":{"text":"p","est_tokens":1}})"},
       {"todo updated", write_json(Event{event::TodoUpdated{{{"a", true}}, 1}}),
        R"({"TodoUpdated":{"items":[{"text":"a","done":true}],"est_tokens":1}})"},
       {"hook fired", write_json(Event{event::HookFired{HookPhase::Stop, "h", Json(), 1}}),
@@ -141,10 +153,13 @@ TEST(JsonFormsEvent, EveryVariant) {
        R"({"CapabilityDone":{"op":3,"result":1,"version":{"object":"f","version":"v"},"est_tokens":1}})"},
       {"capability error without conflict", write_json(Event{event::CapabilityError{OpId{3}, "bad", std::nullopt, 1}}),
        R"({"CapabilityError":{"op":3,"error":"bad","conflict":null,"est_tokens":1}})"},
-      {"capability error with conflict", write_json(Event{event::CapabilityError{OpId{3}, "stale", VersionRef{"f", "v2"}, 2}}),
+      {"capability error with conflict",
+       write_json(Event{event::CapabilityError{OpId{3}, "stale", VersionRef{"f", "v2"}, 2}}),
        R"({"CapabilityError":{"op":3,"error":"stale","conflict":{"object":"f","version":"v2"},"est_tokens":2}})"},
-      {"agent done", write_json(Event{event::AgentDone{OpId{4}, "r", 1}}), R"({"AgentDone":{"op":4,"result":"r","est_tokens":1}})"},
-      {"agent error", write_json(Event{event::AgentError{OpId{4}, "e", 1}}), R"({"AgentError":{"op":4,"error":"e","est_tokens":1}})"},
+      {"agent done", write_json(Event{event::AgentDone{OpId{4}, "r", 1}}),
+       R"({"AgentDone":{"op":4,"result":"r","est_tokens":1}})"},
+      {"agent error", write_json(Event{event::AgentError{OpId{4}, "e", 1}}),
+       R"({"AgentError":{"op":4,"error":"e","est_tokens":1}})"},
       {"user answer", write_json(Event{event::UserAnswer{OpId{5}, "yes", 1}}),
        R"({"UserAnswer":{"op":5,"answer":"yes","est_tokens":1}})"},
       {"permission allowed", write_json(Event{event::PermissionDecision{OpId{6}, decision::Allow{}, 1}}),
@@ -152,13 +167,15 @@ TEST(JsonFormsEvent, EveryVariant) {
       {"permission denied", write_json(Event{event::PermissionDecision{OpId{6}, decision::Deny{"no \"rm\""}, 3}}),
        R"({"PermissionDecision":{"op":6,"decision":{"Deny":{"reason":"no \"rm\""}},"est_tokens":3}})"},
       {"op cancelled", write_json(Event{event::OpCancelled{OpId{7}}}), R"({"OpCancelled":{"op":7}})"},
-      {"tick", write_json(Event{event::Tick{Timestamp{18446744073709551615u}}}), R"({"Tick":{"now":18446744073709551615}})"},
+      {"tick", write_json(Event{event::Tick{Timestamp{18446744073709551615u}}}),
+       R"({"Tick":{"now":18446744073709551615}})"},
   });
 }
 
 TEST(JsonFormsEvent, CompanionTextForms) {
-  const std::vector<std::pair<SteerMode, const char*>> modes = {
-      {SteerMode::Queue, "Queue"}, {SteerMode::Interrupt, "Interrupt"}, {SteerMode::AppendAndContinue, "AppendAndContinue"}};
+  const std::vector<std::pair<SteerMode, const char*>> modes = {{SteerMode::Queue, "Queue"},
+                                                                {SteerMode::Interrupt, "Interrupt"},
+                                                                {SteerMode::AppendAndContinue, "AppendAndContinue"}};
   for (const auto& [mode, name] : modes) {
     EXPECT_EQ(to_string(mode), name);
     EXPECT_EQ(write_json(mode), OrderedJson(name));
@@ -190,10 +207,12 @@ TEST(JsonFormsRecordQueries, EstimatesAndOperations) {
   };
   const std::vector<QueryCase> cases = {
       {"user message", record::UserMessage{"hi", 11}, 11, std::nullopt},
-      {"model output", record::ModelOutput{OpId{4}, ModelOutput{"", std::nullopt, {}, stop::EndTurn{}}, 12}, 12, OpId{4}},
+      {"model output", record::ModelOutput{OpId{4}, ModelOutput{"", std::nullopt, {}, stop::EndTurn{}}, 12}, 12,
+       OpId{4}},
       {"tool result", record::ToolResult{OpId{5}, "t", "c", Json(), std::nullopt, 13}, 13, OpId{5}},
       // A summary's content is the summary text, not the span it replaces.
-      {"summary", record::Summary{OpId{6}, "s", {Seq{0}, Seq{4}}, coverage::Complete{}, ModelSelector::named("small"), 900, 14},
+      {"summary",
+       record::Summary{OpId{6}, "s", {Seq{0}, Seq{4}}, coverage::Complete{}, ModelSelector::named("small"), 900, 14},
        14, OpId{6}},
       {"skill", record::SkillActivated{"id", "t", std::nullopt, "i", 15}, 15, std::nullopt},
       {"plan", record::Plan{"p", 16}, 16, std::nullopt},
@@ -215,8 +234,8 @@ TEST(JsonFormsRecordQueries, SeqRangeIsInclusiveAtBothEnds) {
     bool contained;
   };
   const std::vector<RangeCase> cases = {
-      {{Seq{3}, Seq{3}}, 3, true}, {{Seq{3}, Seq{3}}, 4, false}, {{Seq{3}, Seq{3}}, 2, false},
-      {{Seq{3}, Seq{9}}, 3, true}, {{Seq{3}, Seq{9}}, 9, true},  {{Seq{3}, Seq{9}}, 10, false},
+      {{Seq{3}, Seq{3}}, 3, true},  {{Seq{3}, Seq{3}}, 4, false}, {{Seq{3}, Seq{3}}, 2, false},
+      {{Seq{3}, Seq{9}}, 3, true},  {{Seq{3}, Seq{9}}, 9, true},  {{Seq{3}, Seq{9}}, 10, false},
       {{Seq{5}, Seq{2}}, 2, false}, {{Seq{5}, Seq{2}}, 3, false}, {{Seq{5}, Seq{2}}, 5, false},
   };
   for (const auto& c : cases) {

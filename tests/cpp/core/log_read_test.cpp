@@ -21,19 +21,28 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
 // Dynamic values of every kind, so that embedding and reading them back is exercised too.
-Json nested() { return Json::parse(R"({"b": [1, -2, 2.5, null, true, "x"], "a": {"deep": {"r": 0.1}}, "u": "\u00e9\u2713"})"); }
+Json nested() {
+  return Json::parse(R"({"b": [1, -2, 2.5, null, true, "x"], "a": {"deep": {"r": 0.1}}, "u": "\u00e9\u2713"})");
+}
 
 OpMeta routed_meta() {
   const auto routing = RoutingDecision::make(ModelSelector::named("big"), {"user asked for architecture", "pressure"})
                            .with_inputs(Json{{"phase", "Initial"}, {"pressure", widen(0.85F)}, {"failures", 2}});
-  return OpMeta{Timestamp{1700000000100}, Timestamp{1700000000900}, ModelSelector::named("big"), routing,
-                Usage{812, 40, Json{{"cost_micro_usd", 1234.5}}}, Json()};
+  return OpMeta{Timestamp{1700000000100},
+                Timestamp{1700000000900},
+                ModelSelector::named("big"),
+                routing,
+                Usage{812, 40, Json{{"cost_micro_usd", 1234.5}}},
+                Json()};
 }
 
-OpMeta bare_meta() { return OpMeta{Timestamp{0}, Timestamp{kMaxU64}, std::nullopt, std::nullopt, std::nullopt, nested()}; }
+OpMeta bare_meta() {
+  return OpMeta{Timestamp{0}, Timestamp{kMaxU64}, std::nullopt, std::nullopt, std::nullopt, nested()};
+}
 
 std::vector<Record> record_cases() {
-  const ModelOutput with_calls{"", "why", {ToolCall{"c1", "read", nested()}, ToolCall{"c2", "write", Json()}}, stop::ToolUse{}};
+  const ModelOutput with_calls{
+      "", "why", {ToolCall{"c1", "read", nested()}, ToolCall{"c2", "write", Json()}}, stop::ToolUse{}};
   const ModelOutput cut_off{"half an answ", std::nullopt, {}, stop::MaxTokens{}};
   const ModelOutput filtered{"", std::nullopt, {}, stop::Other{"content_filter"}};
   return {
@@ -44,8 +53,10 @@ std::vector<Record> record_cases() {
       record::ModelOutput{OpId{1}, filtered, 1},
       record::ToolResult{OpId{4}, "read", "c1", nested(), std::nullopt, 57},
       record::ToolResult{OpId{5}, "write", "c2", Json("ok"), VersionRef{"guide.md", "v3"}, 9},
-      record::Summary{OpId{6}, "recap", SeqRange{Seq{3}, Seq{9}}, coverage::Partial{"budget"}, ModelSelector::named("small"), 400, 30},
-      record::Summary{OpId{7}, "", SeqRange{Seq{9}, Seq{3}}, coverage::Complete{}, ModelSelector::named("small"), 0, kMaxU32},
+      record::Summary{OpId{6}, "recap", SeqRange{Seq{3}, Seq{9}}, coverage::Partial{"budget"},
+                      ModelSelector::named("small"), 400, 30},
+      record::Summary{OpId{7}, "", SeqRange{Seq{9}, Seq{3}}, coverage::Complete{}, ModelSelector::named("small"), 0,
+                      kMaxU32},
       record::SkillActivated{"lint", "Linting", std::nullopt, "Run it.", 4},
       record::SkillActivated{"lint", "Linting", "Checks style.", "", 0},
       record::Plan{"1. read\n2. answer", 2},
@@ -82,7 +93,8 @@ std::vector<Event> event_cases() {
       event::ModelDelta{OpId{2}, delta::ToolCallArgsDelta{"c1", "{\"pa"}},
       event::ModelDelta{OpId{2}, delta::ToolCallEnd{"c1"}},
       event::ModelDone{OpId{2}, output, Usage{5, 6, Json()}, 3},
-      event::ModelDone{OpId{kMaxU64}, ModelOutput{"", std::nullopt, {}, stop::EndTurn{}}, Usage{kMaxU64, 0, nested()}, 0},
+      event::ModelDone{OpId{kMaxU64}, ModelOutput{"", std::nullopt, {}, stop::EndTurn{}}, Usage{kMaxU64, 0, nested()},
+                       0},
       event::ModelError{OpId{2}, Json{{"message", "429"}}},
       event::CapabilityChunk{OpId{3}, Json("part")},
       event::CapabilityDone{OpId{3}, nested(), std::nullopt, 4},
@@ -195,10 +207,12 @@ TEST(LogRead, AcceptsArrayFormsAbsentOptionalsAndUnknownMembers) {
        entry_is(LogEntry{Seq{0}, Timestamp{1}, record::ToolResult{OpId{1}, "n", "c", Json::array(), std::nullopt, 2}})},
       {"meta without routing, model and usage",
        R"({"seq": 1, "at": 2, "record": {"OpEnded": {"op": 1, "outcome": "Ok", "meta": {"started_at": 1, "ended_at": 2, "extra": null}}}})",
-       entry_is(LogEntry{Seq{1}, Timestamp{2},
-                         record::OpEnded{OpId{1}, outcome::Ok{}, OpMeta{Timestamp{1}, Timestamp{2}, {}, {}, {}, Json()}}})},
+       entry_is(
+           LogEntry{Seq{1}, Timestamp{2},
+                    record::OpEnded{OpId{1}, outcome::Ok{}, OpMeta{Timestamp{1}, Timestamp{2}, {}, {}, {}, Json()}}})},
       {"unknown members are ignored", R"({"Tick": {"now": 5, "later": true}})", event_is(event::Tick{Timestamp{5}})},
-      {"capability done with version null", R"({"CapabilityDone": {"op": 1, "result": 0, "version": null, "est_tokens": 1}})",
+      {"capability done with version null",
+       R"({"CapabilityDone": {"op": 1, "result": 0, "version": null, "est_tokens": 1}})",
        event_is(event::CapabilityDone{OpId{1}, Json(0), std::nullopt, 1})},
       // Each form of an absent version is read wherever a version may stand: a tool result leaves
       // the key out and a capability event writes null, and either may meet the other's form.
@@ -313,7 +327,8 @@ TEST(LogRead, ListsNameTheFailingPosition) {
                                    {"seq": 2, "at": 1, "record": {"Foo": {}}}])");
   auto entries = read_log(log);
   ASSERT_FALSE(entries.has_value());
-  EXPECT_EQ(entries.error().describe(), R"(log entry 2: LogEntry: invalid member "record": Record: unknown variant "Foo")");
+  EXPECT_EQ(entries.error().describe(),
+            R"(log entry 2: LogEntry: invalid member "record": Record: unknown variant "Foo")");
   EXPECT_EQ(entries.error().message(), "log entry 2");
 
   auto events = read_events(Json::parse(R"(["UserAbort", "CompactContext", {"Tick": {}}])"));

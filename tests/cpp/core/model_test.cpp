@@ -56,7 +56,8 @@ TEST(ModelForms, ToolSchemaAndVersioning) {
       {"versioning is the fourth and last key", write_json(versioned),
        R"({"name":"read_file","description":"Reads a file.","parameters":{"properties":{"path":{}},"type":"object"},)"
        R"("versioning":{"object_arg":"path","expected_version_arg":"expected_version"}})"},
-      {"read-only versioning", write_json(read_only).at("versioning"), R"({"object_arg":"path","expected_version_arg":null})"},
+      {"read-only versioning", write_json(read_only).at("versioning"),
+       R"({"object_arg":"path","expected_version_arg":null})"},
   });
   EXPECT_EQ(write_json(read_file_schema()).size(), 3u);
   EXPECT_EQ(write_json(versioned).back(), write_json(*versioned.versioning));
@@ -71,7 +72,8 @@ TEST(ModelForms, OutputsAndStopReasons) {
       {"tool use", write_json(StopReason{stop::ToolUse{}}), R"("ToolUse")"},
       {"max tokens", write_json(StopReason{stop::MaxTokens{}}), R"("MaxTokens")"},
       {"other", write_json(StopReason{stop::Other{"content_filter"}}), R"({"Other":"content_filter"})"},
-      {"tool call args key-sorted", write_json(call), R"({"id":"call_1","name":"docs_list","args":{"a":[true],"z":1}})"},
+      {"tool call args key-sorted", write_json(call),
+       R"({"id":"call_1","name":"docs_list","args":{"a":[true],"z":1}})"},
       {"absent reasoning is null, not omitted", write_json(plain),
        R"({"text":"Hi","reasoning":null,"tool_calls":[],"stop":"EndTurn"})"},
       {"reasoning and calls in order", write_json(calling),

@@ -95,10 +95,9 @@ TEST(PolicyDocumentWrite, StaticPolicyEveryMemberInFieldOrder) {
 TEST(PolicyDocumentWrite, RoutingPolicyWidensTheThresholdAndSortsWhenStored) {
   RoutingPolicy policy(StaticPolicy{}.with_model(ModelSelector::named("m")));
   const OrderedJson written = write_json(policy);
-  EXPECT_EQ(compact(written),
-            R"({"base":)" + compact(write_json(policy.base)) +
-                R"(,"small":{"Named":"small"},"medium":{"Named":"m"},"big":{"Named":"big"},)"
-                R"("recent_failure_threshold":2,"context_pressure_threshold":0.8500000238418579})");
+  EXPECT_EQ(compact(written), R"({"base":)" + compact(write_json(policy.base)) +
+                                  R"(,"small":{"Named":"small"},"medium":{"Named":"m"},"big":{"Named":"big"},)"
+                                  R"("recent_failure_threshold":2,"context_pressure_threshold":0.8500000238418579})");
   // Stored as a dynamic value, every object's members come out in ascending key order.
   const Json stored = to_dynamic(written);
   EXPECT_EQ(keys_of(stored), (std::vector<std::string>{"base", "big", "context_pressure_threshold", "medium",
@@ -321,8 +320,9 @@ TEST(PolicyDocumentRead, StaticPolicyMembersAndPositionalForms) {
       {"notes that leave the result out", static_with("hook_notes_repeat_tool_results", "false"), today},
       {"positional, trailing members missing", Json::parse(R"([{"Named": "m"}, [], [], [], [], [], {}])"), defaults},
       {"positional, every member",
-       Json::parse(R"([{"Named": "m"}, [["t", "d", {}]], ["t"], ["b"], [["clone", "ForkFull"]], [["s", "T", null, "I"]],)"
-                   R"( [0.5], "sys", [1000], 255, false, "ignored extra"])"),
+       Json::parse(
+           R"([{"Named": "m"}, [["t", "d", {}]], ["t"], ["b"], [["clone", "ForkFull"]], [["s", "T", null, "I"]],)"
+           R"( [0.5], "sys", [1000], 255, false, "ignored extra"])"),
        full_positional},
   };
   for (const auto& c : cases) {
@@ -341,7 +341,8 @@ TEST(PolicyDocumentRead, StaticPolicyErrorsNameTheMember) {
       {static_with("hook_notes_repeat_tool_results", "1"),
        {R"(StaticPolicy: invalid member "hook_notes_repeat_tool_results")", "expected a boolean"}},
       {static_with("compaction_high_water_percent", "256"),
-       {R"(StaticPolicy: invalid member "compaction_high_water_percent")", "expected an unsigned integer no larger than 255"}},
+       {R"(StaticPolicy: invalid member "compaction_high_water_percent")",
+        "expected an unsigned integer no larger than 255"}},
       {static_with("compaction_high_water_percent", "-1"),
        {R"(StaticPolicy: invalid member "compaction_high_water_percent")", "expected an unsigned integer"}},
       {static_with("agents", R"([["fork", {"ForkAt": {}}]])"),
@@ -361,7 +362,8 @@ TEST(PolicyDocumentRead, StaticPolicyErrorsNameTheMember) {
       {static_with("context_budget", "{}"),
        {R"(StaticPolicy: invalid member "context_budget")", R"(TokenBudget: missing member "max_tokens")"}},
       {static_with("params", R"({"temperature": "warm"})"),
-       {R"(StaticPolicy: invalid member "params")", R"(SamplingParams: invalid member "temperature")", "expected a number"}},
+       {R"(StaticPolicy: invalid member "params")", R"(SamplingParams: invalid member "temperature")",
+        "expected a number"}},
       {Json("policy"), {"StaticPolicy: expected an object"}},
   };
   for (const auto& [doc, chain] : rejected) {

@@ -32,7 +32,8 @@ class LogBuilder {
   }
   LogBuilder& user(std::string text, std::uint32_t est) { return add(record::UserMessage{std::move(text), est}); }
   LogBuilder& output(std::string text, std::vector<ToolCall> calls, std::uint32_t est) {
-    return add(record::ModelOutput{OpId{0}, ModelOutput{std::move(text), "hidden reasoning", std::move(calls), stop::EndTurn{}}, est});
+    return add(record::ModelOutput{
+        OpId{0}, ModelOutput{std::move(text), "hidden reasoning", std::move(calls), stop::EndTurn{}}, est});
   }
   LogBuilder& result(std::string call_id, Json result, std::uint32_t est) {
     return add(record::ToolResult{OpId{1}, "docs_read", std::move(call_id), std::move(result), std::nullopt, est});
@@ -41,7 +42,9 @@ class LogBuilder {
     return add(record::Summary{OpId{2}, "short text", SeqRange{Seq{start}, Seq{end}}, std::move(coverage),
                                ModelSelector::named("small"), 120, out});
   }
-  LogBuilder& todo(std::vector<TodoItem> items, std::uint32_t est) { return add(record::TodoList{std::move(items), est}); }
+  LogBuilder& todo(std::vector<TodoItem> items, std::uint32_t est) {
+    return add(record::TodoList{std::move(items), est});
+  }
   LogBuilder& op_ended() { return add(record::OpEnded{OpId{0}, outcome::Ok{}, OpMeta{}}); }
   const Log& log() const { return log_; }
 
@@ -72,7 +75,8 @@ std::vector<std::string> outline(const ContextPlan& plan) {
   for (const ContextPlanEntry& entry : plan.entries) {
     const auto* from_log = std::get_if<source::LogEntry>(&entry.source);
     const std::string source = from_log ? std::to_string(from_log->seq.value) : "system";
-    out.push_back(source + "/" + kind_of(entry.disposition) + "/" + std::to_string(entry.est_tokens) + "/" + entry.reason);
+    out.push_back(source + "/" + kind_of(entry.disposition) + "/" + std::to_string(entry.est_tokens) + "/" +
+                  entry.reason);
   }
   return out;
 }
@@ -140,17 +144,18 @@ TEST(Projection, ToolResultIsGroupedAfterItsCall) {
   EXPECT_EQ(request.blocks[0], (ContextBlock{Role::User, {content::Text{"find it"}}}));
   // Text first, then the calls; the reasoning stays out.
   EXPECT_EQ(request.blocks[1],
-            (ContextBlock{Role::Assistant, {content::Text{"looking"}, content::ToolUse{"c1", "docs_read", Json{{"path", "a.md"}}}}}));
+            (ContextBlock{Role::Assistant,
+                          {content::Text{"looking"}, content::ToolUse{"c1", "docs_read", Json{{"path", "a.md"}}}}}));
   EXPECT_EQ(request.blocks[2], (ContextBlock{Role::Tool, {content::ToolResult{"c1", Json{{"text", "found"}}}}}));
 }
 
 TEST(Projection, ResultsFollowTheirCallsWhateverLiesBetween) {
   LogBuilder log;
   log.output("", {call("c1"), call("c2")}, 5)  // 0
-      .op_ended()                                // 1
-      .user("steer", 2)                          // 2
-      .result("c2", "second", 4)                 // 3
-      .result("c1", "first", 3);                 // 4
+      .op_ended()                              // 1
+      .user("steer", 2)                        // 2
+      .result("c2", "second", 4)               // 3
+      .result("c1", "first", 3);               // 4
   const ContextPlan plan = project(log.log());
   EXPECT_EQ(outline(plan), (std::vector<std::string>{
                                "0/Included/5/static pass-through projection",
@@ -212,11 +217,11 @@ TEST(Projection, ModelOutputWithoutTextOrCallsAddsNothing) {
 
 TEST(Projection, CompleteSummaryReplacesItsSpanWithReferences) {
   LogBuilder log;
-  log.user("old question", 40)                          // 0
-      .output("old answer", {}, 50)                     // 1
-      .op_ended()                                       // 2
-      .summary(0, 2, coverage::Complete{}, 15)          // 3
-      .user("new question", 6);                         // 4
+  log.user("old question", 40)                  // 0
+      .output("old answer", {}, 50)             // 1
+      .op_ended()                               // 2
+      .summary(0, 2, coverage::Complete{}, 15)  // 3
+      .user("new question", 6);                 // 4
   const ContextPlan plan = project(log.log());
   EXPECT_EQ(outline(plan), (std::vector<std::string>{
                                "0/Referenced/1/source entry is covered by a durable summary",
@@ -225,7 +230,8 @@ TEST(Projection, CompleteSummaryReplacesItsSpanWithReferences) {
                                "3/Summarized/15/durable summary projection",
                                "4/Included/6/static pass-through projection",
                            }));
-  EXPECT_EQ(block_of(plan.entries[1]), (ContextBlock{Role::User, {content::Ref{"log:1", "covered by summary log:3", 1}}}));
+  EXPECT_EQ(block_of(plan.entries[1]),
+            (ContextBlock{Role::User, {content::Ref{"log:1", "covered by summary log:3", 1}}}));
   EXPECT_EQ(block_of(plan.entries[3]).role, Role::Assistant);
   EXPECT_EQ(only_text(plan.entries[3]),
             "Summary of log:0..log:2 (complete, tier Named(\"small\"), 120 -> 15 est tokens):\nshort text");
@@ -237,10 +243,10 @@ TEST(Projection, CompleteSummaryReplacesItsSpanWithReferences) {
 
 TEST(Projection, LatestCompleteSummaryWinsAndPartialHidesNothing) {
   LogBuilder log;
-  log.user("a", 10)                                                // 0
-      .summary(0, 0, coverage::Complete{}, 2)                      // 1
-      .summary(0, 1, coverage::Complete{}, 3)                      // 2: covers 0 and the older summary
-      .user("b", 10)                                               // 3
+  log.user("a", 10)                                                  // 0
+      .summary(0, 0, coverage::Complete{}, 2)                        // 1
+      .summary(0, 1, coverage::Complete{}, 3)                        // 2: covers 0 and the older summary
+      .user("b", 10)                                                 // 3
       .summary(3, 3, coverage::Partial{"model hit max tokens"}, 4);  // 4
   const ContextPlan plan = project(log.log());
   EXPECT_EQ(outline(plan), (std::vector<std::string>{
@@ -250,9 +256,11 @@ TEST(Projection, LatestCompleteSummaryWinsAndPartialHidesNothing) {
                                "3/Included/10/static pass-through projection",
                                "4/Summarized/4/durable summary projection",
                            }));
-  EXPECT_EQ(block_of(plan.entries[0]), (ContextBlock{Role::User, {content::Ref{"log:0", "covered by summary log:2", 1}}}));
+  EXPECT_EQ(block_of(plan.entries[0]),
+            (ContextBlock{Role::User, {content::Ref{"log:0", "covered by summary log:2", 1}}}));
   EXPECT_EQ(only_text(plan.entries[4]),
-            "Summary of log:3..log:3 (partial: model hit max tokens, tier Named(\"small\"), 120 -> 4 est tokens):\nshort text");
+            "Summary of log:3..log:3 (partial: model hit max tokens, tier Named(\"small\"), 120 -> 4 est "
+            "tokens):\nshort text");
 }
 
 TEST(Projection, SummaryIsNeverAReferenceToItself) {
@@ -306,8 +314,12 @@ TEST(Projection, EachEntryIsCoveredByTheLatestCompleteSummaryHoldingIt) {
     Case c{"a newer summary nested inside an older one", {}, {}};
     c.log.user("a", 1).user("b", 1).user("c", 1);
     c.log.summary(0, 2, coverage::Complete{}, 2).summary(1, 1, coverage::Complete{}, 2).user("d", 1);
-    c.expected = {"0 covered by summary log:3", "1 covered by summary log:4", "2 covered by summary log:3",
-                  "3 Summarized", "4 Summarized", "5 Included"};
+    c.expected = {"0 covered by summary log:3",
+                  "1 covered by summary log:4",
+                  "2 covered by summary log:3",
+                  "3 Summarized",
+                  "4 Summarized",
+                  "5 Included"};
     cases.push_back(std::move(c));
   }
   {
@@ -321,7 +333,8 @@ TEST(Projection, EachEntryIsCoveredByTheLatestCompleteSummaryHoldingIt) {
   {
     Case c{"a summary holding its own seq leaves it to an older summary", {}, {}};
     c.log.user("a", 1).summary(0, 2, coverage::Complete{}, 2).summary(0, 2, coverage::Complete{}, 2).user("b", 1);
-    c.expected = {"0 covered by summary log:2", "1 covered by summary log:2", "2 covered by summary log:1", "3 Included"};
+    c.expected = {"0 covered by summary log:2", "1 covered by summary log:2", "2 covered by summary log:1",
+                  "3 Included"};
     cases.push_back(std::move(c));
   }
   {
@@ -334,7 +347,8 @@ TEST(Projection, EachEntryIsCoveredByTheLatestCompleteSummaryHoldingIt) {
     Case c{"ranges wholly or partly beyond the log", {}, {}};
     c.log.user("a", 1).summary(50, 60, coverage::Complete{}, 2).user("b", 1);
     c.log.summary(2, 1000, coverage::Complete{}, 2).user("c", 1);
-    c.expected = {"0 Included", "1 Summarized", "2 covered by summary log:3", "3 Summarized", "4 covered by summary log:3"};
+    c.expected = {"0 Included", "1 Summarized", "2 covered by summary log:3", "3 Summarized",
+                  "4 covered by summary log:3"};
     cases.push_back(std::move(c));
   }
   {
@@ -430,7 +444,9 @@ std::vector<std::string> outline_with_refs(const ContextPlan& plan) {
 // their own seq), mostly complete; calls and results over a few shared call ids, so one id can
 // have many results. A few logs are shuffled or repeat a seq.
 Log random_log(std::mt19937& rng) {
-  const auto pick = [&](std::uint64_t count) { return std::uniform_int_distribution<std::uint64_t>(0, count - 1)(rng); };
+  const auto pick = [&](std::uint64_t count) {
+    return std::uniform_int_distribution<std::uint64_t>(0, count - 1)(rng);
+  };
   const std::vector<std::string> ids = {"a", "b", "c"};
   const std::uint64_t first = pick(2) == 0 ? 0 : 100 + pick(50);
   const std::uint64_t size = pick(31);
@@ -442,19 +458,18 @@ Log random_log(std::mt19937& rng) {
   for (std::uint64_t i = 0; i < size; ++i) {
     Record record;
     switch (pick(6)) {
-      case 0:
-        record = record::UserMessage{"u", static_cast<std::uint32_t>(1 + pick(9))};
-        break;
+      case 0: record = record::UserMessage{"u", static_cast<std::uint32_t>(1 + pick(9))}; break;
       case 1: {
         std::vector<ToolCall> calls;
         for (std::uint64_t n = pick(3); n > 0; --n) calls.push_back(call(ids[pick(ids.size())]));
-        record = record::ModelOutput{OpId{0}, ModelOutput{pick(2) == 0 ? "" : "text", std::nullopt, std::move(calls), stop::EndTurn{}},
-                                     static_cast<std::uint32_t>(1 + pick(9))};
+        record = record::ModelOutput{
+            OpId{0}, ModelOutput{pick(2) == 0 ? "" : "text", std::nullopt, std::move(calls), stop::EndTurn{}},
+            static_cast<std::uint32_t>(1 + pick(9))};
         break;
       }
       case 2:
-        record = record::ToolResult{OpId{1}, "docs_read", ids[pick(ids.size())], "r", std::nullopt,
-                                    static_cast<std::uint32_t>(1 + pick(9))};
+        record = record::ToolResult{OpId{1}, "docs_read",  ids[pick(ids.size())],
+                                    "r",     std::nullopt, static_cast<std::uint32_t>(1 + pick(9))};
         break;
       case 3:
       case 4: {
@@ -466,13 +481,16 @@ Log random_log(std::mt19937& rng) {
         }
         SummaryCoverage coverage = coverage::Complete{};
         if (pick(5) == 0) coverage = coverage::Partial{"cut"};
-        record = record::Summary{OpId{2}, "s", SeqRange{Seq{start}, Seq{end}}, std::move(coverage), ModelSelector::named("small"), 9,
+        record = record::Summary{OpId{2},
+                                 "s",
+                                 SeqRange{Seq{start}, Seq{end}},
+                                 std::move(coverage),
+                                 ModelSelector::named("small"),
+                                 9,
                                  static_cast<std::uint32_t>(1 + pick(9))};
         break;
       }
-      default:
-        record = record::OpEnded{OpId{0}, outcome::Ok{}, OpMeta{}};
-        break;
+      default: record = record::OpEnded{OpId{0}, outcome::Ok{}, OpMeta{}}; break;
     }
     log.push_back(LogEntry{Seq{seq}, Timestamp{seq}, std::move(record)});
     seq += gaps ? 1 + pick(3) : 1;
@@ -514,7 +532,8 @@ TEST(Projection, RendersDurableSystemRecords) {
   const std::vector<Case> cases = {
       {record::TodoList{{}, 1}, "Durable todo progress from log:0 (0/0 done):\n", "latest durable todo snapshot"},
       {record::SkillActivated{"review", "Code Review", "Checks diffs", "Read the diff.", 9},
-       "Active skill `review` (Code Review), loaded from durable log:0.\nSummary: Checks diffs\nInstructions:\nRead the diff.",
+       "Active skill `review` (Code Review), loaded from durable log:0.\nSummary: Checks diffs\nInstructions:\nRead "
+       "the diff.",
        "active skill instructions from durable record"},
       {record::SkillActivated{"review", "Code Review", "", "Read the diff.", 9},
        "Active skill `review` (Code Review), loaded from durable log:0.\nInstructions:\nRead the diff.",
@@ -525,7 +544,8 @@ TEST(Projection, RendersDurableSystemRecords) {
       {record::Plan{"1. read\n2. answer", 4}, "Accepted task plan from durable log:0:\n1. read\n2. answer",
        "accepted task plan from durable record"},
       {record::Hook{HookPhase::PreTool, "audit", Json{{"zeta", 1}, {"alpha", {1, "two"}}}, 3},
-       "Host hook from durable log:0 (PreTool/audit):\n{\"alpha\":[1,\"two\"],\"zeta\":1}", "host hook result from durable record"},
+       "Host hook from durable log:0 (PreTool/audit):\n{\"alpha\":[1,\"two\"],\"zeta\":1}",
+       "host hook result from durable record"},
       {record::Hook{HookPhase::SessionStart, "start", "ready", 3},
        "Host hook from durable log:0 (SessionStart/start):\n\"ready\"", "host hook result from durable record"},
   };
@@ -570,7 +590,8 @@ TEST(Projection, PostToolHookNoteLeavesTheResultToTheToolMessage) {
     policy.hook_notes_repeat_tool_results = c.repeat_results;
     const ContextPlan plan = project(log.log(), policy);
     ASSERT_EQ(plan.entries.size(), 1u) << c.label;
-    const std::string header = std::string("Host hook from durable log:0 (") + std::string(to_string(c.phase)) + "/builtin_post_tool):\n";
+    const std::string header =
+        std::string("Host hook from durable log:0 (") + std::string(to_string(c.phase)) + "/builtin_post_tool):\n";
     EXPECT_EQ(only_text(plan.entries[0]), header + c.note) << c.label;
     EXPECT_EQ(plan.entries[0].est_tokens, estimate_value_tokens(Json::parse(c.note))) << c.label;
     EXPECT_EQ(plan.totals.used_tokens, plan.entries[0].est_tokens) << c.label;

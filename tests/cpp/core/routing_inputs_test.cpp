@@ -12,12 +12,13 @@ namespace {
 class LogBuilder {
  public:
   LogBuilder& user(std::string text) { return add(record::UserMessage{std::move(text), 1}); }
-  LogBuilder& result(Json value) { return add(record::ToolResult{OpId{next_op_++}, "t", "c", std::move(value), std::nullopt, 1}); }
-  LogBuilder& ended(OpOutcome outcome) {
-    return add(record::OpEnded{OpId{next_op_++}, std::move(outcome), OpMeta{}});
+  LogBuilder& result(Json value) {
+    return add(record::ToolResult{OpId{next_op_++}, "t", "c", std::move(value), std::nullopt, 1});
   }
+  LogBuilder& ended(OpOutcome outcome) { return add(record::OpEnded{OpId{next_op_++}, std::move(outcome), OpMeta{}}); }
   LogBuilder& output(std::string text) {
-    return add(record::ModelOutput{OpId{next_op_++}, ModelOutput{std::move(text), std::nullopt, {}, stop::EndTurn{}}, 1});
+    return add(
+        record::ModelOutput{OpId{next_op_++}, ModelOutput{std::move(text), std::nullopt, {}, stop::EndTurn{}}, 1});
   }
   LogBuilder& filler(int count) {
     for (int i = 0; i < count; ++i) add(record::Plan{"p", 1});
@@ -53,7 +54,8 @@ TEST(RoutingInputs, PhaseFollowsTheNewestEntryThatIsNotAnOperationEnd) {
     RoutingPhase expected;
   };
   std::vector<Case> cases{
-      {"result then ends", LogBuilder().user("q").result(kFine).ended(outcome::Ok{}).ended(outcome::Ok{}), RoutingPhase::ToolFollowup},
+      {"result then ends", LogBuilder().user("q").result(kFine).ended(outcome::Ok{}).ended(outcome::Ok{}),
+       RoutingPhase::ToolFollowup},
       {"user after result", LogBuilder().result(kFine).user("q"), RoutingPhase::Normal},
       {"model output", LogBuilder().user("q").output("a").ended(outcome::Ok{}), RoutingPhase::Normal},
       {"only ends", LogBuilder().ended(outcome::Ok{}), RoutingPhase::Normal},

@@ -29,7 +29,8 @@ class LogBuilder {
   }
   LogBuilder& tool(Json result) {
     const OpId op{next_op_++};
-    return push(record::ToolResult{op, "docs_read", "call-" + std::to_string(op.value), std::move(result), std::nullopt, 8});
+    return push(
+        record::ToolResult{op, "docs_read", "call-" + std::to_string(op.value), std::move(result), std::nullopt, 8});
   }
   Log build() const { return log_; }
   BrainState state() const { return BrainState::from_log(log_); }
@@ -119,7 +120,9 @@ TEST(RoutingTextTask, KeywordSignals) {
 TEST(RoutingTextTask, LowerCasesAsciiLettersOnly) {
   // U+0130 (capital I with dot above) is not an ASCII letter, so it never becomes "i".
   EXPECT_FALSE(is_big_text_task("ARCH\xC4\xB0TECTURE"));
-  EXPECT_FALSE(is_small_text_task("CLASS\xC4\xB0" "FY"));
+  EXPECT_FALSE(
+      is_small_text_task("CLASS\xC4\xB0"
+                         "FY"));
   EXPECT_TRUE(is_big_text_task("\xC3\x89tude: ARCHITECTURE"));
 }
 
@@ -136,38 +139,85 @@ TEST(RoutingPolicyChoice, RoutesTurnsFromTheLog) {
   const Json denied = {{"error", "permission_denied"}};
   const Json ok = {{"matches", Json::array()}};
   const std::vector<Case> cases = {
-      {"default turn", LogBuilder().user("Explain the parser").build(), 0, named("medium"),
+      {"default turn",
+       LogBuilder().user("Explain the parser").build(),
+       0,
+       named("medium"),
        {"default interaction tier"}},
-      {"naming task", LogBuilder().user("Name this function").build(), 0, named("small"),
+      {"naming task",
+       LogBuilder().user("Name this function").build(),
+       0,
+       named("small"),
        {"quick naming/classification task uses small tier"}},
-      {"naming task at the limit", LogBuilder().user(padded("Name this function ", 160)).build(), 0, named("small"),
+      {"naming task at the limit",
+       LogBuilder().user(padded("Name this function ", 160)).build(),
+       0,
+       named("small"),
        {"quick naming/classification task uses small tier"}},
-      {"naming task too long", LogBuilder().user(padded("Name this function ", 161)).build(), 0, named("medium"),
+      {"naming task too long",
+       LogBuilder().user(padded("Name this function ", 161)).build(),
+       0,
+       named("medium"),
        {"default interaction tier"}},
-      {"repo-wide plan", LogBuilder().user("Plan the migration across the repo").build(), 0, named("big"),
+      {"repo-wide plan",
+       LogBuilder().user("Plan the migration across the repo").build(),
+       0,
+       named("big"),
        {"hard repo-wide/architecture prompt"}},
-      {"small check comes first", LogBuilder().user("Summarize this and migrate it").build(), 0, named("small"),
+      {"small check comes first",
+       LogBuilder().user("Summarize this and migrate it").build(),
+       0,
+       named("small"),
        {"quick naming/classification task uses small tier"}},
-      {"two failures", LogBuilder().user("Explain the parser").tool(failed).tool(failed).tool(ok).build(), 0,
-       named("big"), {"recent failure count 2 >= threshold 2"}},
-      {"a denial is no failure", LogBuilder().user("Explain the parser").tool(denied).tool(failed).tool(ok).build(), 0,
-       named("medium"), {"default interaction tier"}},
-      {"newest result denied", LogBuilder().user("Explain the parser").tool(denied).build(), 0, named("medium"),
+      {"two failures",
+       LogBuilder().user("Explain the parser").tool(failed).tool(failed).tool(ok).build(),
+       0,
+       named("big"),
+       {"recent failure count 2 >= threshold 2"}},
+      {"a denial is no failure",
+       LogBuilder().user("Explain the parser").tool(denied).tool(failed).tool(ok).build(),
+       0,
+       named("medium"),
        {"default interaction tier"}},
-      {"newest result failed", LogBuilder().user("Explain the parser").tool(failed).build(), 0, named("big"),
+      {"newest result denied",
+       LogBuilder().user("Explain the parser").tool(denied).build(),
+       0,
+       named("medium"),
+       {"default interaction tier"}},
+      {"newest result failed",
+       LogBuilder().user("Explain the parser").tool(failed).build(),
+       0,
+       named("big"),
        {"recent tool risk is Failed"}},
-      {"plain string result skipped", LogBuilder().user("Explain the parser").tool(failed).tool("plain text").build(),
-       0, named("big"), {"recent tool risk is Failed"}},
+      {"plain string result skipped",
+       LogBuilder().user("Explain the parser").tool(failed).tool("plain text").build(),
+       0,
+       named("big"),
+       {"recent tool risk is Failed"}},
       {"newest user message decides",
-       LogBuilder().user("Plan the migration across the repo").tool(ok).user("Explain the parser").build(), 0,
-       named("medium"), {"default interaction tier"}},
-      {"naming beats failures", LogBuilder().user("Name this function").tool(failed).tool(failed).build(), 0,
-       named("small"), {"quick naming/classification task uses small tier"}},
-      {"pressure 0.95", LogBuilder().user("Explain the parser").build(), 121600, named("big"),
+       LogBuilder().user("Plan the migration across the repo").tool(ok).user("Explain the parser").build(),
+       0,
+       named("medium"),
+       {"default interaction tier"}},
+      {"naming beats failures",
+       LogBuilder().user("Name this function").tool(failed).tool(failed).build(),
+       0,
+       named("small"),
+       {"quick naming/classification task uses small tier"}},
+      {"pressure 0.95",
+       LogBuilder().user("Explain the parser").build(),
+       121600,
+       named("big"),
        {"context pressure 0.95 >= threshold 0.85"}},
-      {"pressure at the threshold", LogBuilder().user("Explain the parser").build(), 108800, named("big"),
+      {"pressure at the threshold",
+       LogBuilder().user("Explain the parser").build(),
+       108800,
+       named("big"),
        {"context pressure 0.85 >= threshold 0.85"}},
-      {"pressure just below", LogBuilder().user("Explain the parser").build(), 108799, named("medium"),
+      {"pressure just below",
+       LogBuilder().user("Explain the parser").build(),
+       108799,
+       named("medium"),
        {"default interaction tier"}},
       {"no user message", LogBuilder().tool(ok).build(), 0, named("medium"), {"default interaction tier"}},
   };
@@ -192,19 +242,31 @@ TEST(RoutingPolicyChoice, RoutesFromTheInputs) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<Case> cases = {
-      {"every big reason, in order", "Revisit the architecture", inputs(RoutingPhase::Normal, ToolRisk::Failed, 0.91F, 3),
+      {"every big reason, in order",
+       "Revisit the architecture",
+       inputs(RoutingPhase::Normal, ToolRisk::Failed, 0.91F, 3),
        named("big"),
        {"recent failure count 3 >= threshold 2", "recent tool risk is Failed",
         "context pressure 0.91 >= threshold 0.85", "hard repo-wide/architecture prompt"}},
-      {"follow-up turns route like normal ones", "Revisit the architecture",
-       inputs(RoutingPhase::ToolFollowup, ToolRisk::ReadOnly, 1.0F, 0), named("big"),
+      {"follow-up turns route like normal ones",
+       "Revisit the architecture",
+       inputs(RoutingPhase::ToolFollowup, ToolRisk::ReadOnly, 1.0F, 0),
+       named("big"),
        {"context pressure 1.00 >= threshold 0.85", "hard repo-wide/architecture prompt"}},
-      {"a NaN pressure does not escalate", "Explain the parser", inputs(RoutingPhase::Normal, ToolRisk::None, nan, 0),
-       named("medium"), {"default interaction tier"}},
-      {"denied does not escalate", "Explain the parser", inputs(RoutingPhase::Normal, ToolRisk::Denied, 0.0F, 1),
-       named("medium"), {"default interaction tier"}},
-      {"permissioned does not escalate", "Explain the parser",
-       inputs(RoutingPhase::ToolFollowup, ToolRisk::Permissioned, 0.5F, 0), named("medium"),
+      {"a NaN pressure does not escalate",
+       "Explain the parser",
+       inputs(RoutingPhase::Normal, ToolRisk::None, nan, 0),
+       named("medium"),
+       {"default interaction tier"}},
+      {"denied does not escalate",
+       "Explain the parser",
+       inputs(RoutingPhase::Normal, ToolRisk::Denied, 0.0F, 1),
+       named("medium"),
+       {"default interaction tier"}},
+      {"permissioned does not escalate",
+       "Explain the parser",
+       inputs(RoutingPhase::ToolFollowup, ToolRisk::Permissioned, 0.5F, 0),
+       named("medium"),
        {"default interaction tier"}},
   };
   const RoutingPolicy policy;
@@ -272,8 +334,8 @@ TEST(RoutingPolicyChoice, OverrideThatWasNotChosenIsNotTheReason) {
   EXPECT_EQ(policy.explain_model_choice(state, inputs(RoutingPhase::Normal, ToolRisk::None, 0.0F, 0, named("small")),
                                         named("medium")),
             Reasons{"default interaction tier"});
-  EXPECT_EQ(policy.explain_model_choice(state, inputs(RoutingPhase::SessionTitle, ToolRisk::None, 0.0F, 0, named("big")),
-                                        named("small")),
+  EXPECT_EQ(policy.explain_model_choice(
+                state, inputs(RoutingPhase::SessionTitle, ToolRisk::None, 0.0F, 0, named("big")), named("small")),
             Reasons{"session title uses small tier"});
 }
 
@@ -310,12 +372,21 @@ TEST(RoutingPolicyChoice, EqualTiersAreExplainedByTheFirstMatchingRule) {
   };
   const RoutingInputs quiet = inputs(RoutingPhase::Normal, ToolRisk::None, 0.0F, 0);
   const std::vector<Case> cases = {
-      {"medium equal to small", [](RoutingPolicy& p) { p.medium = p.small; }, quiet, named("small"),
+      {"medium equal to small",
+       [](RoutingPolicy& p) { p.medium = p.small; },
+       quiet,
+       named("small"),
        {"small tier selected by routing policy"}},
-      {"medium equal to big", [](RoutingPolicy& p) { p.medium = p.big; }, quiet, named("big"),
+      {"medium equal to big",
+       [](RoutingPolicy& p) { p.medium = p.big; },
+       quiet,
+       named("big"),
        {"big tier selected by routing policy"}},
-      {"small equal to big", [](RoutingPolicy& p) { p.small = p.big = named("one"); },
-       inputs(RoutingPhase::Normal, ToolRisk::None, 0.0F, 2), named("one"), {"small tier selected by routing policy"}},
+      {"small equal to big",
+       [](RoutingPolicy& p) { p.small = p.big = named("one"); },
+       inputs(RoutingPhase::Normal, ToolRisk::None, 0.0F, 2),
+       named("one"),
+       {"small tier selected by routing policy"}},
   };
   const BrainState state = user_state("Explain the parser");
   for (const auto& c : cases) {

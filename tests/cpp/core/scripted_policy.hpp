@@ -48,7 +48,8 @@ class ScriptedPolicy final : public TurnPolicy {
     journal_->routing_inputs.push_back(inputs);
     return inputs.override_selector.value_or(script_.model);
   }
-  std::vector<std::string> explain_model_choice(const BrainState&, const RoutingInputs&, const ModelSelector&) const override {
+  std::vector<std::string> explain_model_choice(const BrainState&, const RoutingInputs&,
+                                                const ModelSelector&) const override {
     journal_->calls.push_back("explain_model_choice");
     return script_.reasons;
   }
@@ -63,8 +64,8 @@ class ScriptedPolicy final : public TurnPolicy {
     for (const LogEntry& entry : log) {
       const auto est = content_est_tokens(entry.record);
       if (!est) continue;
-      ContextDisposition included = disposition::Included{
-          ContextBlock{Role::User, {content::Text{"log:" + std::to_string(entry.seq.value)}}}};
+      ContextDisposition included =
+          disposition::Included{ContextBlock{Role::User, {content::Text{"log:" + std::to_string(entry.seq.value)}}}};
       totals.add(included, *est);
       entries.push_back(ContextPlanEntry{source::LogEntry{entry.seq}, *est, std::move(included), "scripted"});
     }
@@ -79,10 +80,14 @@ class ScriptedPolicy final : public TurnPolicy {
     if (journal_->spans_given >= script_.spans.size()) return std::nullopt;
     return script_.spans[journal_->spans_given++];
   }
-  bool needs_permission(std::string_view name) const override { return script_.permissioned.contains(std::string(name)); }
+  bool needs_permission(std::string_view name) const override {
+    return script_.permissioned.contains(std::string(name));
+  }
   bool is_background(std::string_view name) const override { return script_.background.contains(std::string(name)); }
   std::optional<AgentSeed> agent_seed(std::string_view name) const override { return find(script_.agents, name); }
-  std::optional<SkillDescriptor> activate_skill(std::string_view name) const override { return find(script_.skills, name); }
+  std::optional<SkillDescriptor> activate_skill(std::string_view name) const override {
+    return find(script_.skills, name);
+  }
   std::optional<ToolVersioning> capability_versioning(std::string_view name) const override {
     return find(script_.versioning, name);
   }
@@ -102,7 +107,8 @@ class ScriptedPolicy final : public TurnPolicy {
 // A brain on a scripted policy, with the journal kept for inspection.
 struct ScriptedBrain {
   explicit ScriptedBrain(PolicyScript script = {})
-      : journal(std::make_shared<PolicyJournal>()), brain(std::make_unique<ScriptedPolicy>(std::move(script), journal)) {}
+      : journal(std::make_shared<PolicyJournal>()),
+        brain(std::make_unique<ScriptedPolicy>(std::move(script), journal)) {}
 
   // Submits a tick at `now`, then the event, and returns the commands it produced.
   std::vector<Command> feed(Event event, std::uint64_t now = 0) {
@@ -119,7 +125,9 @@ struct ScriptedBrain {
 inline Event user_input(std::string text, SteerMode mode = SteerMode::Queue, std::uint32_t est = 5) {
   return event::UserInput{Json(std::move(text)), mode, est};
 }
-inline ModelOutput text_output(std::string text) { return ModelOutput{std::move(text), std::nullopt, {}, stop::EndTurn{}}; }
+inline ModelOutput text_output(std::string text) {
+  return ModelOutput{std::move(text), std::nullopt, {}, stop::EndTurn{}};
+}
 inline ModelOutput calls_output(std::vector<ToolCall> calls) {
   return ModelOutput{"", std::nullopt, std::move(calls), stop::ToolUse{}};
 }

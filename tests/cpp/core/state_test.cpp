@@ -18,7 +18,8 @@ TEST(OpKinds, QueriesFollowTheKindTable) {
     bool has_routing;
   };
   const std::vector<Case> cases{
-      {"model", op_kind::Model{ModelSelector::named("medium"), kRouting, ""}, false, true, std::nullopt, std::nullopt, true},
+      {"model", op_kind::Model{ModelSelector::named("medium"), kRouting, ""}, false, true, std::nullopt, std::nullopt,
+       true},
       {"compaction", op_kind::Compaction{kCall}, false, true, std::nullopt, std::nullopt, true},
       {"manual compaction", op_kind::ManualCompaction{kCall}, false, true, std::nullopt, std::nullopt, true},
       {"capability", op_kind::Capability{"read", "c1", false}, true, false, "read", "c1", false},

@@ -31,16 +31,16 @@ TEST(SkillSanitize, ReplacesEachCharacterNotEachByte) {
       {"", "skill"},
       {"Ab-9_z", "Ab-9_z"},
       {"code review", "code_review"},
-      {"a.b/\xc3\xa7", "a_b__"},             // ç is two bytes, one character
-      {"\xe6\x97\xa5\xe6\x9c\xac", "__"},    // two three-byte characters
-      {"x\xf0\x9f\x98\x80y", "x_y"},         // one four-byte character
-      {"\xff", "_"},                         // a byte that starts nothing
-      {"\x80x", "_x"},                       // stray continuation byte
-      {"a\xc3", "a_"},                       // sequence cut short at the end
-      {"\xe2\x82z", "__z"},                  // cut short before an ASCII letter: one per byte
-      {"\xc0\xaf", "__"},                    // overlong form of '/'
-      {"\xed\xa0\x80", "___"},               // encoded surrogate
-      {"\xf4\x90\x80\x80", "____"},          // beyond U+10FFFF
+      {"a.b/\xc3\xa7", "a_b__"},           // ç is two bytes, one character
+      {"\xe6\x97\xa5\xe6\x9c\xac", "__"},  // two three-byte characters
+      {"x\xf0\x9f\x98\x80y", "x_y"},       // one four-byte character
+      {"\xff", "_"},                       // a byte that starts nothing
+      {"\x80x", "_x"},                     // stray continuation byte
+      {"a\xc3", "a_"},                     // sequence cut short at the end
+      {"\xe2\x82z", "__z"},                // cut short before an ASCII letter: one per byte
+      {"\xc0\xaf", "__"},                  // overlong form of '/'
+      {"\xed\xa0\x80", "___"},             // encoded surrogate
+      {"\xf4\x90\x80\x80", "____"},        // beyond U+10FFFF
   };
   for (const auto& [id, expected] : cases) {
     EXPECT_EQ(sanitize_skill_id(id), expected) << testing::PrintToString(id);
@@ -108,14 +108,14 @@ TEST(StaticPolicy, HighWaterMarkSaturatesCapsAndFloors) {
   };
   const std::vector<Case> cases = {
       {90, 128000, 115200},
-      {0, 128000, std::nullopt},        // compaction switched off
-      {90, 0, std::nullopt},            // no window at all
-      {250, 1000, 1000},                // capped at 100 %
+      {0, 128000, std::nullopt},  // compaction switched off
+      {90, 0, std::nullopt},      // no window at all
+      {250, 1000, 1000},          // capped at 100 %
       {100, 1000, 1000},
-      {90, 1, 1},                       // floor of 0.9 is 0, raised to 1
+      {90, 1, 1},  // floor of 0.9 is 0, raised to 1
       {1, 50, 1},
-      {90, kMax, kMax / 100},           // the product saturates instead of wrapping
-      {100, kMax / 50, kMax / 100},     // saturated too: kMax / 50 * 100 overflows
+      {90, kMax, kMax / 100},        // the product saturates instead of wrapping
+      {100, kMax / 50, kMax / 100},  // saturated too: kMax / 50 * 100 overflows
   };
   for (const auto& [percent, budget, expected] : cases) {
     StaticPolicy policy;
@@ -133,10 +133,8 @@ TEST(StaticPolicy, HighWaterUsesTheGivenBudgetNotTheConfiguredOne) {
 }
 
 TEST(StaticPolicy, WithAgentAccumulatesAndFirstPairWins) {
-  const StaticPolicy policy = StaticPolicy{}
-                                  .with_agent("a", seed::Fresh{})
-                                  .with_agent("b", seed::ForkAt{4})
-                                  .with_agent("a", seed::ForkFull{});
+  const StaticPolicy policy =
+      StaticPolicy{}.with_agent("a", seed::Fresh{}).with_agent("b", seed::ForkAt{4}).with_agent("a", seed::ForkFull{});
   ASSERT_EQ(policy.agents.size(), 3u);
   EXPECT_EQ(policy.agent_seed("a"), std::optional<AgentSeed>(seed::Fresh{}));
   EXPECT_EQ(policy.agent_seed("b"), std::optional<AgentSeed>(seed::ForkAt{4}));
@@ -198,18 +196,18 @@ TEST(StaticPolicy, AdvertisedToolsAreDeclaredToolsThenSkills) {
 TEST(StaticPolicy, CapabilityVersioningPrefersFirstDeclaredTool) {
   const ToolVersioning edit{"path", "expected_version"};
   const ToolVersioning read{"path", std::nullopt};
-  const StaticPolicy policy = StaticPolicy{}
-                                  .with_tools({tool("skill__notes", edit), tool("docs_read", read), tool("docs_read", edit),
-                                               tool("plain")})
-                                  .with_skills({skill("notes"), skill("other")});
+  const StaticPolicy policy =
+      StaticPolicy{}
+          .with_tools({tool("skill__notes", edit), tool("docs_read", read), tool("docs_read", edit), tool("plain")})
+          .with_skills({skill("notes"), skill("other")});
   struct Case {
     std::string name;
     std::optional<ToolVersioning> expected;
   };
   const std::vector<Case> cases = {
-      {"skill__notes", edit},        // a declared tool shadows the skill of the same name
-      {"docs_read", read},           // the first declaration wins
-      {"plain", std::nullopt},       // declared without versioning
+      {"skill__notes", edit},   // a declared tool shadows the skill of the same name
+      {"docs_read", read},      // the first declaration wins
+      {"plain", std::nullopt},  // declared without versioning
       {"skill__other", std::nullopt},
       {"unknown", std::nullopt},
   };

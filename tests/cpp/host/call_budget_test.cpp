@@ -58,12 +58,17 @@ INSTANTIATE_TEST_SUITE_P(
     Limits, Budget,
     ::testing::Values(
         BudgetCase{"NoCap", {}, {{true, 0, kAsAsked}, {true, 100, kAsAsked}, {true, 100, kAsAsked}}, std::nullopt, 3},
-        BudgetCase{"ThirdOfThreeIsTheLast",
-                   {3, std::nullopt, {}, ""},
-                   {{true, 0, kAsAsked}, {true, 0, kAsAsked}, {true, 0, kLast}, {true, 0, kRefused}, {false, 0, kRefused}},
+        BudgetCase{
+            "ThirdOfThreeIsTheLast",
+            {3, std::nullopt, {}, ""},
+            {{true, 0, kAsAsked}, {true, 0, kAsAsked}, {true, 0, kLast}, {true, 0, kRefused}, {false, 0, kRefused}},
+            Cap::ModelCalls,
+            3},
+        BudgetCase{"OneCallOffersNoTools",
+                   {1, std::nullopt, {}, ""},
+                   {{true, 0, kLast}, {true, 0, kRefused}},
                    Cap::ModelCalls,
-                   3},
-        BudgetCase{"OneCallOffersNoTools", {1, std::nullopt, {}, ""}, {{true, 0, kLast}, {true, 0, kRefused}}, Cap::ModelCalls, 1},
+                   1},
         // A summary is no answer: a compaction on the last slot goes out, and the answer call after it
         // is the last one, one over the cap.
         BudgetCase{"CompactionOnTheLastSlot",
@@ -73,7 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
                    4},
         BudgetCase{"CostReachedBeforeTheFourthCall",
                    {std::nullopt, 0.25, kDearInput, ""},
-                   {{true, 0, kAsAsked}, {true, 100, kAsAsked}, {true, 100, kAsAsked}, {true, 100, kLast}, {true, 100, kRefused}},
+                   {{true, 0, kAsAsked},
+                    {true, 100, kAsAsked},
+                    {true, 100, kAsAsked},
+                    {true, 100, kLast},
+                    {true, 100, kRefused}},
                    Cap::Cost,
                    4},
         BudgetCase{"CostCapExactlyReached",
@@ -86,11 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {{true, 0, kAsAsked}, {true, 0, kAsAsked}, {true, 0, kAsAsked}},
                    std::nullopt,
                    3},
-        BudgetCase{"BothCapsAtOnceNameTheModelCallCap",
-                   {1, 0.05, kDearInput, ""},
-                   {{true, 100, kLast}},
-                   Cap::ModelCalls,
-                   1}),
+        BudgetCase{
+            "BothCapsAtOnceNameTheModelCallCap", {1, 0.05, kDearInput, ""}, {{true, 100, kLast}}, Cap::ModelCalls, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CallBudgetText, NamesTheCapThatWasReached) {
@@ -107,7 +113,8 @@ TEST(CallBudgetText, NamesTheCapThatWasReached) {
 
 TEST(LastCallRequest, DropsTheToolsAndAsksLast) {
   ModelRequest request;
-  request.blocks = {ContextBlock{Role::System, {content::Text{"system"}}}, ContextBlock{Role::User, {content::Text{"q"}}}};
+  request.blocks = {ContextBlock{Role::System, {content::Text{"system"}}},
+                    ContextBlock{Role::User, {content::Text{"q"}}}};
   request.tools = {ToolSchema{"echo", "echoes", Json::object(), std::nullopt}};
   request.params = SamplingParams{}.with_temperature(0.0F);
 
@@ -165,8 +172,9 @@ TEST(EngineCallCaps, TheLastCallOffersNoToolsAndItsAnswerEndsTheTurn) {
   EXPECT_EQ(final_text(engine->brain().state().log()), "from what was read");
   EXPECT_EQ(engine->call_budget().cap(), Cap::ModelCalls);
   EXPECT_EQ(h.lines->back(), "done EndTurn");
-  EXPECT_NE(std::ranges::find(*h.lines, "notice Reached the cap of 3 model calls: the last model call asks for the answer "
-                                        "without tools."),
+  EXPECT_NE(std::ranges::find(*h.lines,
+                              "notice Reached the cap of 3 model calls: the last model call asks for the answer "
+                              "without tools."),
             h.lines->end());
 }
 

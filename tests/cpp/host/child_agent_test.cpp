@@ -63,11 +63,12 @@ class ScriptedAdapter final : public ModelAdapter {
   std::vector<ModelRequest> requests_;
 };
 
-
 ModelOutput answer(std::string text, std::optional<std::string> reasoning = std::nullopt) {
   return ModelOutput{std::move(text), std::move(reasoning), {}, stop::EndTurn{}};
 }
-ModelOutput calls(std::vector<ToolCall> tool_calls) { return ModelOutput{"", std::nullopt, std::move(tool_calls), stop::ToolUse{}}; }
+ModelOutput calls(std::vector<ToolCall> tool_calls) {
+  return ModelOutput{"", std::nullopt, std::move(tool_calls), stop::ToolUse{}};
+}
 
 Clock counting_clock() {
   auto ticks = std::make_shared<std::atomic<std::uint64_t>>(5000);
@@ -121,7 +122,8 @@ struct ChildRun {
 
   std::vector<Event> run(Json config, Log seed = {}) {
     auto [tx, rx] = make_channel<Event>();
-    run_agent(kAgentOp, std::move(config), std::move(seed), models, caps, policy, default_model, counting_clock(), tx)(std::stop_token{});
+    run_agent(kAgentOp, std::move(config), std::move(seed), models, caps, policy, default_model, counting_clock(),
+              tx)(std::stop_token{});
     return drain(rx);
   }
 };
@@ -133,11 +135,15 @@ TEST(AgentKinds, DefaultModelAndToolsFollowTheKindExactly) {
     std::optional<std::set<std::string>> tools;
   };
   const std::vector<Case> cases{
-      {"explorer", "small", std::set<std::string>{"repo_files", "repo_search", "repo_read", "git_status", "git_log", "package_metadata"}},
+      {"explorer", "small",
+       std::set<std::string>{"repo_files", "repo_search", "repo_read", "git_status", "git_log", "package_metadata"}},
       {"implementer", "big",
-       std::set<std::string>{"repo_read", "repo_search", "fs_read", "fs_write", "patch_apply", "cargo_verify", "git_diff", "git_status"}},
+       std::set<std::string>{"repo_read", "repo_search", "fs_read", "fs_write", "patch_apply", "cargo_verify",
+                             "git_diff", "git_status"}},
       {"reviewer", "big", std::set<std::string>{"repo_read", "repo_search", "git_diff", "git_status", "cargo_verify"}},
-      {"test_fixer", "big", std::set<std::string>{"repo_read", "repo_search", "fs_read", "fs_write", "patch_apply", "cargo_verify", "git_diff"}},
+      {"test_fixer", "big",
+       std::set<std::string>{"repo_read", "repo_search", "fs_read", "fs_write", "patch_apply", "cargo_verify",
+                             "git_diff"}},
       {"task", std::nullopt, std::nullopt},
       {"Explorer", std::nullopt, std::nullopt},
       {"explorer ", std::nullopt, std::nullopt},
@@ -152,7 +158,9 @@ TEST(AgentKinds, DefaultModelAndToolsFollowTheKindExactly) {
 
 TEST(AggregateUsage, SumsOnlyEndedOperationsThatCarryUsage) {
   const auto ended = [](std::uint64_t op, std::optional<Usage> usage) {
-    return LogEntry{Seq{op}, Timestamp{1}, record::OpEnded{OpId{op}, outcome::Ok{}, OpMeta{{}, {}, std::nullopt, std::nullopt, usage, Json()}}};
+    return LogEntry{
+        Seq{op}, Timestamp{1},
+        record::OpEnded{OpId{op}, outcome::Ok{}, OpMeta{{}, {}, std::nullopt, std::nullopt, usage, Json()}}};
   };
   const LogEntry message{Seq{9}, Timestamp{1}, record::UserMessage{"hi", 1}};
   struct Case {
@@ -163,8 +171,12 @@ TEST(AggregateUsage, SumsOnlyEndedOperationsThatCarryUsage) {
   const std::vector<Case> cases{
       {"empty", {}, {0, 0}},
       {"no usage anywhere", {message, ended(1, std::nullopt)}, {0, 0}},
-      {"two calls", {ended(1, Usage{100, 7, Json()}), message, ended(2, Usage{20, 3, Json()}), ended(3, std::nullopt)}, {120, 10}},
-      {"beyond 32 bits", {ended(1, Usage{1ULL << 40, 1, Json()}), ended(2, Usage{1ULL << 40, 0, Json()})}, {1ULL << 41, 1}},
+      {"two calls",
+       {ended(1, Usage{100, 7, Json()}), message, ended(2, Usage{20, 3, Json()}), ended(3, std::nullopt)},
+       {120, 10}},
+      {"beyond 32 bits",
+       {ended(1, Usage{1ULL << 40, 1, Json()}), ended(2, Usage{1ULL << 40, 0, Json()})},
+       {1ULL << 41, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +244,8 @@ TEST(ChildAgent, SystemMemberBecomesTheChildsSystemPrompt) {
 
 TEST(ChildAgent, ConfigurationWithoutAStringPromptFailsAtOnce) {
   const Json error{{"error", "agent_config"}, {"message", "sub-agent config needs a string `prompt`"}};
-  for (const Json& config : {Json::object(), Json("look for the guide"), Json{{"prompt", 5}}, Json{{"agent", "explorer"}}, Json()}) {
+  for (const Json& config :
+       {Json::object(), Json("look for the guide"), Json{{"prompt", 5}}, Json{{"agent", "explorer"}}, Json()}) {
     SCOPED_TRACE(config.dump());
     ChildRun child;
     auto adapter = std::make_shared<ScriptedAdapter>(std::vector<Step>{{answer("ok"), Usage{}}});
@@ -250,7 +263,8 @@ TEST(ChildAgent, ChildWithoutOutputReportsEmptyTextAndNoUsage) {
       LogEntry{Seq{0}, Timestamp{1}, record::UserMessage{"question", 2}},
       LogEntry{Seq{1}, Timestamp{2}, record::ModelOutput{OpId{0}, answer("the parent's answer"), 5}},
       LogEntry{Seq{2}, Timestamp{3},
-               record::OpEnded{OpId{0}, outcome::Ok{}, OpMeta{{}, {}, std::nullopt, std::nullopt, Usage{300, 40, Json()}, Json()}}},
+               record::OpEnded{OpId{0}, outcome::Ok{},
+                               OpMeta{{}, {}, std::nullopt, std::nullopt, Usage{300, 40, Json()}, Json()}}},
   };
   for (const Log& seed : {Log{}, history}) {
     SCOPED_TRACE(seed.size());
@@ -285,7 +299,8 @@ TEST(ChildAgent, StreamsOnlyModelTextToTheParentAndSumsItsUsage) {
   // The tool ran inside the child and its result reached the child's second call.
   const auto requests = adapter->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_NE(requests[1].blocks.end(), std::ranges::find_if(requests[1].blocks, [](const ContextBlock& b) { return b.role == Role::Tool; }));
+  EXPECT_NE(requests[1].blocks.end(),
+            std::ranges::find_if(requests[1].blocks, [](const ContextBlock& b) { return b.role == Role::Tool; }));
 }
 
 // Runs single commands through a child's handler and collects what reaches either channel.
@@ -297,8 +312,8 @@ struct Handler {
   ChildHandles handles;
 
   explicit Handler(std::shared_ptr<Policy> policy = std::make_shared<AllowAll>())
-      : ctx{ModelRegistry{}, CapabilityRegistry{}, std::move(policy), ModelSelector::named("parent"), counting_clock(),
-            child.first, parent.first, kAgentOp} {}
+      : ctx{ModelRegistry{},  CapabilityRegistry{}, std::move(policy), ModelSelector::named("parent"),
+            counting_clock(), child.first,          parent.first,      kAgentOp} {}
 };
 
 TEST(PerformChild, AnswersAtOnceOrSendsTextUpOrDoesNothing) {
@@ -311,14 +326,23 @@ TEST(PerformChild, AnswersAtOnceOrSendsTextUpOrDoesNothing) {
     std::vector<Event> to_parent;
   };
   const std::vector<Case> cases{
-      {"question", command::AskUser{OpId{3}, UserPrompt{"Which file?", Json()}},
-       {event::UserAnswer{OpId{3}, unsupported, estimate_value_tokens(unsupported)}}, {}},
-      {"unknown capability", command::StartCapability{OpId{4}, "nope", Json::object()},
-       {event::CapabilityError{OpId{4}, unknown, std::nullopt, estimate_value_tokens(unknown)}}, {}},
-      {"no adapter", command::StartModelCall{OpId{5}, ModelSelector::named("missing"), ModelRequest{}},
-       {event::ModelError{OpId{5}, Json{{"message", R"(no adapter for model Named("missing"))"}}}}, {}},
+      {"question",
+       command::AskUser{OpId{3}, UserPrompt{"Which file?", Json()}},
+       {event::UserAnswer{OpId{3}, unsupported, estimate_value_tokens(unsupported)}},
+       {}},
+      {"unknown capability",
+       command::StartCapability{OpId{4}, "nope", Json::object()},
+       {event::CapabilityError{OpId{4}, unknown, std::nullopt, estimate_value_tokens(unknown)}},
+       {}},
+      {"no adapter",
+       command::StartModelCall{OpId{5}, ModelSelector::named("missing"), ModelRequest{}},
+       {event::ModelError{OpId{5}, Json{{"message", R"(no adapter for model Named("missing"))"}}}},
+       {}},
       {"cancel without task", command::Cancel{OpId{6}}, {event::OpCancelled{OpId{6}}}, {}},
-      {"text", command::Emit{output::ModelText{OpId{1}, "hi"}}, {}, {event::CapabilityChunk{kAgentOp, Json{{"agent_text", "hi"}}}}},
+      {"text",
+       command::Emit{output::ModelText{OpId{1}, "hi"}},
+       {},
+       {event::CapabilityChunk{kAgentOp, Json{{"agent_text", "hi"}}}}},
       {"reasoning", command::Emit{output::ModelReasoning{OpId{1}, "hmm"}}, {}, {}},
       {"tool notice", command::Emit{output::ToolCallStarted{OpId{1}, "k1", "docs_read"}}, {}, {}},
       {"tool chunk", command::Emit{output::ToolChunk{OpId{2}, Json{{"agent_text", "grandchild"}}}}, {}, {}},
@@ -338,10 +362,13 @@ TEST(PerformChild, AnswersAtOnceOrSendsTextUpOrDoesNothing) {
 
 TEST(PerformChild, PermissionIsDecidedByTheParentsPolicyWithoutDisplay) {
   Handler h(std::make_shared<DenyAll>());
-  perform_child(h.ctx, command::RequestPermission{OpId{2}, PermissionRequest{"fs_write", Json::object()}}, h.tasks, h.handles);
+  perform_child(h.ctx, command::RequestPermission{OpId{2}, PermissionRequest{"fs_write", Json::object()}}, h.tasks,
+                h.handles);
   const std::optional<Event> decision = h.child.second.recv();
   ASSERT_TRUE(decision.has_value());
-  EXPECT_EQ(*decision, (Event{event::PermissionDecision{OpId{2}, decision::Deny{"no fs_write"}, estimate_text_tokens("no fs_write")}}));
+  EXPECT_EQ(
+      *decision,
+      (Event{event::PermissionDecision{OpId{2}, decision::Deny{"no fs_write"}, estimate_text_tokens("no fs_write")}}));
   EXPECT_TRUE(h.handles.empty());
   EXPECT_TRUE(drain(h.parent.second).empty());
 }
@@ -350,7 +377,8 @@ TEST(PerformChild, CancelAbortsTheRunningCallAndAcknowledgesIt) {
   Handler h;
   auto adapter = std::make_shared<StallingAdapter>();
   h.ctx.models.register_adapter(ModelSelector::named("slow"), adapter);
-  perform_child(h.ctx, command::StartModelCall{OpId{1}, ModelSelector::named("slow"), ModelRequest{}}, h.tasks, h.handles);
+  perform_child(h.ctx, command::StartModelCall{OpId{1}, ModelSelector::named("slow"), ModelRequest{}}, h.tasks,
+                h.handles);
   ASSERT_TRUE(h.handles.contains(OpId{1}));
   adapter->started.wait();
   perform_child(h.ctx, command::Cancel{OpId{1}}, h.tasks, h.handles);
@@ -358,7 +386,8 @@ TEST(PerformChild, CancelAbortsTheRunningCallAndAcknowledgesIt) {
   ASSERT_TRUE(eventually([&] { return adapter->saw_stop.load(); }));
   h.tasks.shutdown();
   // The streamed piece and the acknowledgement; the aborted call itself reports nothing.
-  EXPECT_EQ(drain(h.child.second), (std::vector<Event>{event::ModelDelta{OpId{1}, delta::Text{"partial"}}, event::OpCancelled{OpId{1}}}));
+  EXPECT_EQ(drain(h.child.second),
+            (std::vector<Event>{event::ModelDelta{OpId{1}, delta::Text{"partial"}}, event::OpCancelled{OpId{1}}}));
 }
 
 TEST(ChildAgent, AbortWhileWaitingEndsTheChildAndItsCallsWithoutAReport) {
@@ -367,8 +396,9 @@ TEST(ChildAgent, AbortWhileWaitingEndsTheChildAndItsCallsWithoutAReport) {
   models.register_adapter(ModelSelector::named("parent"), adapter);
   auto [tx, rx] = make_channel<Event>();
   TaskSet parent_tasks;
-  TaskHandle child = parent_tasks.spawn(run_agent(kAgentOp, Json{{"prompt", "wait"}}, {}, models, CapabilityRegistry{},
-                                                  std::make_shared<AllowAll>(), ModelSelector::named("parent"), counting_clock(), tx));
+  TaskHandle child =
+      parent_tasks.spawn(run_agent(kAgentOp, Json{{"prompt", "wait"}}, {}, models, CapabilityRegistry{},
+                                   std::make_shared<AllowAll>(), ModelSelector::named("parent"), counting_clock(), tx));
   adapter->started.wait();
   // The child forwards the call's streamed piece, then has nothing to do but wait for its next
   // event; the pause gives it time to get there, so the abort finds it waiting.
@@ -390,15 +420,23 @@ class RecordingFrontend final : public Frontend {
   explicit RecordingFrontend(std::shared_ptr<std::vector<std::string>> lines) : lines_(std::move(lines)) {}
   void on_output(const OutputEvent& event) override {
     if (const auto* text = std::get_if<output::ModelText>(&event)) lines_->push_back("text " + text->text);
-    if (const auto* chunk = std::get_if<output::ToolChunk>(&event)) lines_->push_back("chunk " + to_string(chunk->op) + " " + chunk->chunk.dump());
+    if (const auto* chunk = std::get_if<output::ToolChunk>(&event))
+      lines_->push_back("chunk " + to_string(chunk->op) + " " + chunk->chunk.dump());
   }
-  void on_model_start(OpId op, const ModelSelector& selector) override { lines_->push_back("model start " + to_string(op) + " " + selector.name); }
+  void on_model_start(OpId op, const ModelSelector& selector) override {
+    lines_->push_back("model start " + to_string(op) + " " + selector.name);
+  }
   void on_model_end(OpId, const Usage&) override {}
-  void on_tool_start(OpId op, std::string_view name, const Json&) override { lines_->push_back("tool start " + to_string(op) + " " + std::string(name)); }
-  void on_tool_end(OpId op, std::string_view name, const Json& result, bool is_error) override {
-    lines_->push_back("tool end " + to_string(op) + " [" + std::string(name) + "] " + result.dump() + (is_error ? " error" : ""));
+  void on_tool_start(OpId op, std::string_view name, const Json&) override {
+    lines_->push_back("tool start " + to_string(op) + " " + std::string(name));
   }
-  void on_permission(std::string_view capability, const Decision&) override { lines_->push_back("permission " + std::string(capability)); }
+  void on_tool_end(OpId op, std::string_view name, const Json& result, bool is_error) override {
+    lines_->push_back("tool end " + to_string(op) + " [" + std::string(name) + "] " + result.dump() +
+                      (is_error ? " error" : ""));
+  }
+  void on_permission(std::string_view capability, const Decision&) override {
+    lines_->push_back("permission " + std::string(capability));
+  }
   void on_done(const DoneReason& reason) override { lines_->push_back("done " + to_string(reason)); }
   void on_session_end() override {}
 
@@ -424,7 +462,9 @@ TEST(ChildAgentEngine, AgentToolRunsAChildWithItsOwnBrainAndTools) {
     SCOPED_TRACE(c.name);
     auto lines = std::make_shared<std::vector<std::string>>();
     auto parent = std::make_shared<ScriptedAdapter>(std::vector<Step>{
-        {calls({ToolCall{"c1", "scout", Json{{"prompt", "find the install guide"}, {"model", "child"}, {"tools", {"echo", "guarded"}}}}}),
+        {calls({ToolCall{
+             "c1", "scout",
+             Json{{"prompt", "find the install guide"}, {"model", "child"}, {"tools", {"echo", "guarded"}}}}}),
          Usage{100, 0, Json()}},
         {answer("done"), Usage{100, 0, Json()}},
     });
@@ -456,7 +496,8 @@ TEST(ChildAgentEngine, AgentToolRunsAChildWithItsOwnBrainAndTools) {
 
     // Its answer and only its own usage come back as the agent tool's result.
     const Log& log = engine->brain().state().log();
-    const auto result = std::ranges::find_if(log, [](const LogEntry& e) { return std::holds_alternative<record::ToolResult>(e.record); });
+    const auto result = std::ranges::find_if(
+        log, [](const LogEntry& e) { return std::holds_alternative<record::ToolResult>(e.record); });
     ASSERT_NE(result, log.end());
     const auto& tool_result = std::get<record::ToolResult>(result->record);
     EXPECT_EQ(tool_result.op, OpId{1});
@@ -472,10 +513,14 @@ TEST(ChildAgentEngine, AgentToolRunsAChildWithItsOwnBrainAndTools) {
       streamed += Json::parse(line.substr(std::string_view("chunk op:1 ").size())).at("agent_text").get<std::string>();
     }
     EXPECT_EQ(streamed, "Guide is in install.md");
-    EXPECT_EQ(std::ranges::count_if(*lines, [](const std::string& l) { return l.starts_with("permission") || l.starts_with("tool start"); }), 1)
+    EXPECT_EQ(
+        std::ranges::count_if(
+            *lines, [](const std::string& l) { return l.starts_with("permission") || l.starts_with("tool start"); }),
+        1)
         << "only the agent itself is shown as a tool";
     EXPECT_NE(std::ranges::find(*lines, "tool start op:1 agent:find the install guide"), lines->end());
-    EXPECT_NE(std::ranges::find(*lines, "tool end op:1 [agent:find the install guide] " + report("Guide is in install.md", 220, 16).dump()),
+    EXPECT_NE(std::ranges::find(*lines, "tool end op:1 [agent:find the install guide] " +
+                                            report("Guide is in install.md", 220, 16).dump()),
               lines->end());
     EXPECT_EQ(hook_names(log), (std::vector<std::string>{"builtin_session_start", "builtin_stop"}));
     EXPECT_EQ(lines->back(), "done EndTurn");
@@ -512,7 +557,8 @@ TEST(ChildAgentEngine, InterruptStopsTheChildAndTheCallItHadInFlight) {
     }
   }
   EXPECT_EQ(agent_ends, (std::vector<OpOutcome>{outcome::Cancelled{Json()}}));
-  EXPECT_TRUE(std::ranges::none_of(log, [](const LogEntry& e) { return std::holds_alternative<record::ToolResult>(e.record); }));
+  EXPECT_TRUE(std::ranges::none_of(
+      log, [](const LogEntry& e) { return std::holds_alternative<record::ToolResult>(e.record); }));
   EXPECT_EQ(lines->back(), "done Cancelled");
   EXPECT_EQ(parent->requests().size(), 1u);
   // The abort reached the child's own call without waiting for the engine to go away.

@@ -48,7 +48,8 @@ class ScriptedAdapter final : public ModelAdapter {
 // Answers with its arguments, or fails when they carry "fail".
 class EchoCapability : public Capability {
  public:
-  explicit EchoCapability(std::string name, bool permission = false) : name_(std::move(name)), permission_(permission) {}
+  explicit EchoCapability(std::string name, bool permission = false)
+      : name_(std::move(name)), permission_(permission) {}
   std::string_view name() const override { return name_; }
   ToolSchema schema() const override { return ToolSchema{name_, "echoes", Json::object(), std::nullopt}; }
   bool requires_permission() const override { return permission_; }
@@ -99,10 +100,12 @@ class RecordingFrontend final : public Frontend {
     lines_->push_back("tool start " + to_string(op) + " " + std::string(name) + " " + args.dump());
   }
   void on_tool_end(OpId op, std::string_view name, const Json& result, bool is_error) override {
-    lines_->push_back("tool end " + to_string(op) + " [" + std::string(name) + "] " + result.dump() + (is_error ? " error" : ""));
+    lines_->push_back("tool end " + to_string(op) + " [" + std::string(name) + "] " + result.dump() +
+                      (is_error ? " error" : ""));
   }
   void on_permission(std::string_view capability, const Decision& decision) override {
-    lines_->push_back("permission " + std::string(capability) + (std::holds_alternative<decision::Allow>(decision) ? " allow" : " deny"));
+    lines_->push_back("permission " + std::string(capability) +
+                      (std::holds_alternative<decision::Allow>(decision) ? " allow" : " deny"));
   }
   void on_done(const DoneReason& reason) override { lines_->push_back("done " + to_string(reason)); }
   void on_session_end() override { lines_->push_back("session end"); }
@@ -113,7 +116,9 @@ class RecordingFrontend final : public Frontend {
 };
 
 inline ModelOutput answer(std::string text) { return ModelOutput{std::move(text), std::nullopt, {}, stop::EndTurn{}}; }
-inline ModelOutput calls(std::vector<ToolCall> tool_calls) { return ModelOutput{"", std::nullopt, std::move(tool_calls), stop::ToolUse{}}; }
+inline ModelOutput calls(std::vector<ToolCall> tool_calls) {
+  return ModelOutput{"", std::nullopt, std::move(tool_calls), stop::ToolUse{}};
+}
 
 struct Harness {
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();

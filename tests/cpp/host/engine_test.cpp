@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 // Finishes only once both invocations of the pair have started, so it proves they overlap.
 class RendezvousCapability final : public EchoCapability {
  public:
-  RendezvousCapability(std::string name, std::shared_ptr<std::latch> both) : EchoCapability(std::move(name)), both_(std::move(both)) {}
+  RendezvousCapability(std::string name, std::shared_ptr<std::latch> both)
+      : EchoCapability(std::move(name)), both_(std::move(both)) {}
   InvokeResult invoke(Json args, ChunkSink& sink, std::stop_token stop) override {
     both_->count_down();
     for (int waited = 0; !both_->try_wait(); ++waited) {
@@ -34,7 +35,6 @@ class RendezvousCapability final : public EchoCapability {
  private:
   std::shared_ptr<std::latch> both_;
 };
-
 
 std::vector<std::string> hook_names(const Log& log) {
   std::vector<std::string> names;
@@ -77,7 +77,8 @@ TEST(Engine, ToolTurnFiresPreAndPostToolHooksAroundTheResult) {
                     .build();
   engine->user_turn("use the tool");
   const Log& log = engine->brain().state().log();
-  EXPECT_EQ(hook_names(log), (std::vector<std::string>{"builtin_session_start", "builtin_pre_tool", "builtin_post_tool", "builtin_stop"}));
+  EXPECT_EQ(hook_names(log), (std::vector<std::string>{"builtin_session_start", "builtin_pre_tool", "builtin_post_tool",
+                                                       "builtin_stop"}));
 
   const auto pre = position_of(log, [](const Record& r) {
     const auto* hook = std::get_if<record::Hook>(&r);
@@ -85,7 +86,8 @@ TEST(Engine, ToolTurnFiresPreAndPostToolHooksAroundTheResult) {
   });
   const auto result = position_of(log, [](const Record& r) { return std::holds_alternative<record::ToolResult>(r); });
   ASSERT_LT(pre, result);
-  EXPECT_EQ(std::get<record::Hook>(log[pre].record).result, (Json{{"args", {{"q", 1}}}, {"capability", "echo"}, {"op", 1}}));
+  EXPECT_EQ(std::get<record::Hook>(log[pre].record).result,
+            (Json{{"args", {{"q", 1}}}, {"capability", "echo"}, {"op", 1}}));
   // The post-tool hook follows the result and its end directly.
   const auto& post = std::get<record::Hook>(log[result + 2].record);
   EXPECT_EQ(post.result, (Json{{"ok", true}, {"op", 1}, {"result", {{"echo", {{"q", 1}}}}}}));
@@ -115,7 +117,8 @@ TEST(Engine, FailingCapabilityIsShownAsAnErrorAndAnsweredToTheModel) {
     const auto* hook = std::get_if<record::Hook>(&r);
     return hook != nullptr && hook->phase == HookPhase::PostTool;
   });
-  EXPECT_EQ(std::get<record::Hook>(log.at(post).record).result, (Json{{"error", {{"error", "asked to fail"}}}, {"ok", false}, {"op", 1}}));
+  EXPECT_EQ(std::get<record::Hook>(log.at(post).record).result,
+            (Json{{"error", {{"error", "asked to fail"}}}, {"ok", false}, {"op", 1}}));
 }
 
 TEST(Engine, UnknownCapabilityFailsWithoutPreToolHookOrLabel) {
@@ -126,7 +129,8 @@ TEST(Engine, UnknownCapabilityFailsWithoutPreToolHookOrLabel) {
   EXPECT_EQ(hook_names(log), (std::vector<std::string>{"builtin_session_start", "builtin_post_tool", "builtin_stop"}));
   const auto result = position_of(log, [](const Record& r) { return std::holds_alternative<record::ToolResult>(r); });
   EXPECT_EQ(std::get<record::ToolResult>(log.at(result).record).result, (Json{{"error", "unknown capability: nope"}}));
-  EXPECT_NE(std::ranges::find(*h.lines, R"(tool end op:1 [] {"error":"unknown capability: nope"} error)"), h.lines->end());
+  EXPECT_NE(std::ranges::find(*h.lines, R"(tool end op:1 [] {"error":"unknown capability: nope"} error)"),
+            h.lines->end());
 }
 
 TEST(Engine, ModelWithoutAdapterEndsTheTurnWithAnError) {
@@ -138,7 +142,8 @@ TEST(Engine, ModelWithoutAdapterEndsTheTurnWithAnError) {
   EXPECT_EQ(h.lines->back(), R"(done Error("{\"message\":\"no adapter for model Named(\\\"missing\\\")\"}"))");
   const Log& log = engine->brain().state().log();
   const auto ended = position_of(log, [](const Record& r) { return std::holds_alternative<record::OpEnded>(r); });
-  EXPECT_EQ(std::get<record::OpEnded>(log.at(ended).record).outcome, (OpOutcome{outcome::Error{Json{{"message", message}}}}));
+  EXPECT_EQ(std::get<record::OpEnded>(log.at(ended).record).outcome,
+            (OpOutcome{outcome::Error{Json{{"message", message}}}}));
 }
 
 // The causes say why: "giving up after 4 attempt(s)" alone would hide the timeout or status.
@@ -162,10 +167,11 @@ TEST(Engine, SessionStartFiresOncePerEngine) {
 TEST(Engine, TwoCapabilitiesOfOneBatchRunConcurrently) {
   Harness h;
   auto both = std::make_shared<std::latch>(2);
-  auto engine = h.builder({calls({ToolCall{"a", "left", Json::object()}, ToolCall{"b", "right", Json::object()}}), answer("ok")})
-                    .capability(std::make_shared<RendezvousCapability>("left", both))
-                    .capability(std::make_shared<RendezvousCapability>("right", both))
-                    .build();
+  auto engine =
+      h.builder({calls({ToolCall{"a", "left", Json::object()}, ToolCall{"b", "right", Json::object()}}), answer("ok")})
+          .capability(std::make_shared<RendezvousCapability>("left", both))
+          .capability(std::make_shared<RendezvousCapability>("right", both))
+          .build();
   engine->user_turn("go");
   for (const auto& entry : engine->brain().state().log()) {
     if (const auto* result = std::get_if<record::ToolResult>(&entry.record)) {
@@ -180,7 +186,8 @@ TEST(Engine, PermissionDecisionsAreShownAndAnswered) {
     std::string shown;
     bool granted;
   };
-  for (const auto& c : {Case{nullptr, "permission guarded allow", true}, Case{std::make_shared<DenyAll>(), "permission guarded deny", false}}) {
+  for (const auto& c : {Case{nullptr, "permission guarded allow", true},
+                        Case{std::make_shared<DenyAll>(), "permission guarded deny", false}}) {
     Harness h;
     auto builder = h.builder({calls({ToolCall{"c1", "guarded", Json::object()}}), answer("ok")})
                        .capability(std::make_shared<EchoCapability>("guarded", true));
@@ -201,13 +208,17 @@ TEST(Engine, PermissionDecisionsAreShownAndAnswered) {
 
 TEST(Engine, AgentToolIsReportedUnderItsLabel) {
   Harness h;
-  auto engine = h.builder({calls({ToolCall{"c1", "scout", Json{{"prompt", "look for the install guide now"}}}}), answer("ok")})
-                    .agent(ToolSchema{"scout", "explores", Json::object(), std::nullopt}, seed::Fresh{})
-                    .build();
+  auto engine =
+      h.builder({calls({ToolCall{"c1", "scout", Json{{"prompt", "look for the install guide now"}}}}), answer("ok")})
+          .agent(ToolSchema{"scout", "explores", Json::object(), std::nullopt}, seed::Fresh{})
+          .build();
   engine->user_turn("go");
-  const auto start = std::ranges::find_if(*h.lines, [](const std::string& line) { return line.starts_with("tool start op:1 agent:look for the install"); });
+  const auto start = std::ranges::find_if(
+      *h.lines, [](const std::string& line) { return line.starts_with("tool start op:1 agent:look for the install"); });
   EXPECT_NE(start, h.lines->end());
-  const auto end = std::ranges::find_if(*h.lines, [](const std::string& line) { return line.starts_with("tool end op:1 [agent:look for the install] "); });
+  const auto end = std::ranges::find_if(*h.lines, [](const std::string& line) {
+    return line.starts_with("tool end op:1 [agent:look for the install] ");
+  });
   EXPECT_NE(end, h.lines->end());
 }
 
@@ -227,7 +238,8 @@ class StallingCapability final : public EchoCapability {
 std::vector<const record::OpEnded*> ends_of(const Log& log, OpId op) {
   std::vector<const record::OpEnded*> ends;
   for (const auto& entry : log) {
-    if (const auto* ended = std::get_if<record::OpEnded>(&entry.record); ended != nullptr && ended->op == op) ends.push_back(ended);
+    if (const auto* ended = std::get_if<record::OpEnded>(&entry.record); ended != nullptr && ended->op == op)
+      ends.push_back(ended);
   }
   return ends;
 }
@@ -253,7 +265,8 @@ TEST(EngineCancel, InterruptStopsARunningModelCall) {
   ASSERT_EQ(ends.size(), 1u) << "exactly one end for the cancelled call";
   // The piece streamed before the abort arrived first and survives as partial output.
   EXPECT_EQ(ends[0]->outcome, (OpOutcome{outcome::Cancelled{Json("partial")}}));
-  EXPECT_TRUE(std::ranges::none_of(log, [](const LogEntry& e) { return std::holds_alternative<record::ModelOutput>(e.record); }));
+  EXPECT_TRUE(std::ranges::none_of(
+      log, [](const LogEntry& e) { return std::holds_alternative<record::ModelOutput>(e.record); }));
   EXPECT_EQ(lines->back(), "done Cancelled");
   // Dropping the engine joins its tasks: the aborted call has seen its stop by then.
   engine.reset();
@@ -264,7 +277,10 @@ TEST(EngineCancel, InterruptStopsARunningCapability) {
   Harness h;
   auto capability = std::make_shared<StallingCapability>();
   auto interrupter = std::make_shared<Interrupter>();
-  auto engine = h.builder({calls({ToolCall{"c1", "slow", Json::object()}})}).capability(capability).interrupter(interrupter).build();
+  auto engine = h.builder({calls({ToolCall{"c1", "slow", Json::object()}})})
+                    .capability(capability)
+                    .interrupter(interrupter)
+                    .build();
   std::thread user([&] {
     capability->started.wait();
     interrupter->interrupt();
@@ -276,7 +292,8 @@ TEST(EngineCancel, InterruptStopsARunningCapability) {
   const auto ends = ends_of(log, OpId{1});
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0]->outcome, (OpOutcome{outcome::Cancelled{Json()}}));
-  EXPECT_TRUE(std::ranges::none_of(log, [](const LogEntry& e) { return std::holds_alternative<record::ToolResult>(e.record); }));
+  EXPECT_TRUE(std::ranges::none_of(
+      log, [](const LogEntry& e) { return std::holds_alternative<record::ToolResult>(e.record); }));
   EXPECT_EQ(h.lines->back(), "done Cancelled");
   engine.reset();
   EXPECT_TRUE(capability->saw_stop);
@@ -303,10 +320,8 @@ TEST(EngineBuilder, FirstNewSelectorBecomesTheDefaultWhileTheDefaultIsMedium) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {{"a", "b"}, std::nullopt, "a"},
-      {{"medium", "b"}, std::nullopt, "b"},
-      {{"a", "a"}, std::nullopt, "a"},
-      {{"a"}, "c", "c"},
+      {{"a", "b"}, std::nullopt, "a"}, {{"medium", "b"}, std::nullopt, "b"},
+      {{"a", "a"}, std::nullopt, "a"}, {{"a"}, "c", "c"},
       {{}, std::nullopt, "medium"},
   };
   for (const auto& c : cases) {
@@ -350,7 +365,8 @@ TEST(AskUser, AnswersTheTrimmedLineAndEmptyAtEndOfInput) {
     std::string input;
     std::string answer;
   };
-  for (const auto& [input, expected] : {Case{"  yes please \nnext line\n", "yes please"}, Case{"", ""}, Case{"no newline", "no newline"}}) {
+  for (const auto& [input, expected] :
+       {Case{"  yes please \nnext line\n", "yes please"}, Case{"", ""}, Case{"no newline", "no newline"}}) {
     int in[2];
     int out[2];
     ASSERT_EQ(::pipe(in), 0);

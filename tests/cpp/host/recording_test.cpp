@@ -38,11 +38,10 @@ TEST(CheckpointCadence, DueAfterEvent) {
     bool due;
   };
   const Case cases[] = {
-      {cadence::OnCommand{}, 0, false},         {cadence::OnCommand{}, 1000, false},
-      {cadence::EveryEvent{}, 0, true},         {cadence::EveryEvent{}, 1, true},
-      {cadence::EveryNEvents{0}, 0, false},     {cadence::EveryNEvents{0}, 1, true},
-      {cadence::EveryNEvents{1}, 1, true},      {cadence::EveryNEvents{3}, 2, false},
-      {cadence::EveryNEvents{3}, 3, true},      {cadence::EveryNEvents{3}, 4, true},
+      {cadence::OnCommand{}, 0, false},    {cadence::OnCommand{}, 1000, false},  {cadence::EveryEvent{}, 0, true},
+      {cadence::EveryEvent{}, 1, true},    {cadence::EveryNEvents{0}, 0, false}, {cadence::EveryNEvents{0}, 1, true},
+      {cadence::EveryNEvents{1}, 1, true}, {cadence::EveryNEvents{3}, 2, false}, {cadence::EveryNEvents{3}, 3, true},
+      {cadence::EveryNEvents{3}, 4, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(due_after_event(c.cadence, c.count), c.due) << "index " << c.cadence.index() << " count " << c.count;
@@ -154,7 +153,8 @@ TEST(Recording, FailedSaveIsANoticeAndTheRunGoesOn) {
 
   const auto found = notices(*h.lines);
   ASSERT_FALSE(found.empty());
-  EXPECT_TRUE(found.front().starts_with("checkpoint failed (" + path.string() + "): trace IO error: ")) << found.front();
+  EXPECT_TRUE(found.front().starts_with("checkpoint failed (" + path.string() + "): trace IO error: "))
+      << found.front();
   bool answered = false;
   for (const auto& entry : engine->brain().state().log()) {
     if (const auto* output = std::get_if<record::ModelOutput>(&entry.record)) answered |= output->output.text == "hi";
@@ -221,7 +221,8 @@ TEST(Recording, ResumingCancelsTheModelCallInFlightAndGoesOnToAnAnswer) {
     if (const auto* ended = std::get_if<record::OpEnded>(&entry.record)) {
       cancelled |= ended->op == open && std::holds_alternative<outcome::Cancelled>(ended->outcome);
     }
-    if (const auto* output = std::get_if<record::ModelOutput>(&entry.record)) answered |= output->output.text == "resumed answer";
+    if (const auto* output = std::get_if<record::ModelOutput>(&entry.record))
+      answered |= output->output.text == "resumed answer";
   }
   EXPECT_TRUE(cancelled);
   EXPECT_TRUE(answered);

@@ -13,9 +13,14 @@ namespace {
 class NamedCapability final : public Capability {
  public:
   NamedCapability(std::string name, std::string description, bool permission = false, bool background = false)
-      : name_(std::move(name)), description_(std::move(description)), permission_(permission), background_(background) {}
+      : name_(std::move(name)),
+        description_(std::move(description)),
+        permission_(permission),
+        background_(background) {}
   std::string_view name() const override { return name_; }
-  core::ToolSchema schema() const override { return core::ToolSchema{name_, description_, Json::object(), std::nullopt}; }
+  core::ToolSchema schema() const override {
+    return core::ToolSchema{name_, description_, Json::object(), std::nullopt};
+  }
   bool requires_permission() const override { return permission_; }
   bool runs_in_background() const override { return background_; }
   InvokeResult invoke(Json args, ChunkSink&, std::stop_token) override { return args; }
@@ -49,8 +54,9 @@ TEST(CapabilityRegistry, SubsetKeepsOnlyRegisteredNamesOfTheSet) {
     std::optional<std::set<std::string>> allow;
     std::size_t size;
   };
-  for (const auto& [allow, size] : {Case{std::nullopt, 3}, Case{std::set<std::string>{}, 0},
-                                    Case{std::set<std::string>{"a", "c", "zzz"}, 2}, Case{std::set<std::string>{"x"}, 0}}) {
+  for (const auto& [allow, size] :
+       {Case{std::nullopt, 3}, Case{std::set<std::string>{}, 0}, Case{std::set<std::string>{"a", "c", "zzz"}, 2},
+        Case{std::set<std::string>{"x"}, 0}}) {
     EXPECT_EQ(registry.subset(allow).size(), size);
   }
   // Copies share the capability objects.

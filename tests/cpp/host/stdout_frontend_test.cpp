@@ -73,7 +73,9 @@ struct Harness {
   StdoutFrontend frontend;
 };
 
-core::Usage usage(std::uint64_t in, std::uint64_t out, Json extra = Json()) { return core::Usage{in, out, std::move(extra)}; }
+core::Usage usage(std::uint64_t in, std::uint64_t out, Json extra = Json()) {
+  return core::Usage{in, out, std::move(extra)};
+}
 
 Json cost_extra(double cost) { return Json{{"cost", cost}, {"cost_source", "router"}}; }
 
@@ -140,7 +142,9 @@ std::vector<TranscriptCase> transcript_cases() {
        [](StdoutFrontend& f, FakeClock&) { f.on_model_end(OpId{9}, usage(0, 7)); },
        "  ↳ 0 in / 7 out tokens\n" + idle_plain, kGrey + "  ↳ 0 in / 7 out tokens" + kReset + "\n" + idle_color},
       {"tool start",
-       [](StdoutFrontend& f, FakeClock&) { f.on_tool_start(OpId{4}, "docs_read", Json{{"path", "a.md"}}); },
+       [](StdoutFrontend& f, FakeClock&) {
+         f.on_tool_start(OpId{4}, "docs_read", Json{{"path", "a.md"}});
+       },
        "⚙ docs_read {\"path\":\"a.md\"} op:4\nstatus: model idle · tools docs_read op:4\n",
        kYellow + "⚙" + kReset + " " + kBold + "docs_read" + kReset + " " + kDim + "{\"path\":\"a.md\"}" + kReset + " " +
            kGrey + "op:4" + kReset + "\n" + kDim + "status: model idle · tools docs_read op:4" + kReset + "\n"},
@@ -163,12 +167,14 @@ std::vector<TranscriptCase> transcript_cases() {
            "  ✓ docs_read" + kReset + " " + kGrey + "→ line one" + kReset + "\n" + kGrey + "    line two" + kReset +
            "\n" + kGrey + "    2.00s" + kReset + "\n" + idle_color},
       {"tool end with an error",
-       [](StdoutFrontend& f, FakeClock&) { f.on_tool_end(OpId{5}, "docs_read", Json{{"error", "no such file"}}, true); },
+       [](StdoutFrontend& f, FakeClock&) {
+         f.on_tool_end(OpId{5}, "docs_read", Json{{"error", "no such file"}}, true);
+       },
        "  ✗ docs_read → error: no such file\n" + idle_plain,
        kRed + "  ✗ docs_read" + kReset + " " + kGrey + "→ error: no such file" + kReset + "\n" + idle_color},
       {"tool end of an unknown capability has an empty name and an empty body line",
-       [](StdoutFrontend& f, FakeClock&) { f.on_tool_end(OpId{5}, "", Json(""), true); },
-       "  ✗  → \n" + idle_plain, kRed + "  ✗ " + kReset + " " + kGrey + "→ " + kReset + "\n" + idle_color},
+       [](StdoutFrontend& f, FakeClock&) { f.on_tool_end(OpId{5}, "", Json(""), true); }, "  ✗  → \n" + idle_plain,
+       kRed + "  ✗ " + kReset + " " + kGrey + "→ " + kReset + "\n" + idle_color},
       {"permission allowed and denied, without status lines",
        [](StdoutFrontend& f, FakeClock&) {
          f.on_permission("docs_read", core::decision::Allow{});
@@ -183,9 +189,8 @@ std::vector<TranscriptCase> transcript_cases() {
          f.on_done(core::done::EndTurn{});
        },
        "The answer.\n" + idle_plain, "The answer.\n" + idle_color},
-      {"cancelled turn",
-       [](StdoutFrontend& f, FakeClock&) { f.on_done(core::done::Cancelled{}); },
-       "⚠ cancelled\n", kYellow + "⚠ cancelled" + kReset + "\n"},
+      {"cancelled turn", [](StdoutFrontend& f, FakeClock&) { f.on_done(core::done::Cancelled{}); }, "⚠ cancelled\n",
+       kYellow + "⚠ cancelled" + kReset + "\n"},
       {"turn error goes to standard error after the open line is ended",
        [](StdoutFrontend& f, FakeClock&) {
          f.on_output(core::output::ModelText{OpId{1}, "partial"});
@@ -206,14 +211,13 @@ std::vector<TranscriptCase> transcript_cases() {
        "● model [m] op:1\nstatus: model m op:1 · tools idle\n  ↳ 100 in / 20 out tokens · 0.25s\n" + idle_plain +
            "⚙ t {} op:2\nstatus: model idle · tools t op:2\n  ✓ t → ok\n    1.00s\n" + idle_plain +
            "done\nΣ 1.25s elapsed · 100 in / 20 out tokens\n",
-       kCyan + "●" + kReset + " " + kDim + "model [m] op:1" + kReset + "\n" + kDim + "status: model m op:1 · tools idle" +
-           kReset + "\n" + kGrey + "  ↳ 100 in / 20 out tokens · 0.25s" + kReset + "\n" + idle_color + kYellow + "⚙" +
-           kReset + " " + kBold + "t" + kReset + " " + kDim + "{}" + kReset + " " + kGrey + "op:2" + kReset + "\n" +
-           kDim + "status: model idle · tools t op:2" + kReset + "\n" + kGreen + "  ✓ t" + kReset + " " + kGrey +
-           "→ ok" + kReset + "\n" + kGrey + "    1.00s" + kReset + "\n" + idle_color + "done\n" + kDim +
-           "Σ 1.25s elapsed · 100 in / 20 out tokens" + kReset + "\n"},
-      {"session end without totals writes nothing",
-       [](StdoutFrontend& f, FakeClock&) { f.on_session_end(); }, "", ""},
+       kCyan + "●" + kReset + " " + kDim + "model [m] op:1" + kReset + "\n" + kDim +
+           "status: model m op:1 · tools idle" + kReset + "\n" + kGrey + "  ↳ 100 in / 20 out tokens · 0.25s" + kReset +
+           "\n" + idle_color + kYellow + "⚙" + kReset + " " + kBold + "t" + kReset + " " + kDim + "{}" + kReset + " " +
+           kGrey + "op:2" + kReset + "\n" + kDim + "status: model idle · tools t op:2" + kReset + "\n" + kGreen +
+           "  ✓ t" + kReset + " " + kGrey + "→ ok" + kReset + "\n" + kGrey + "    1.00s" + kReset + "\n" + idle_color +
+           "done\n" + kDim + "Σ 1.25s elapsed · 100 in / 20 out tokens" + kReset + "\n"},
+      {"session end without totals writes nothing", [](StdoutFrontend& f, FakeClock&) { f.on_session_end(); }, "", ""},
   };
 }
 
@@ -434,8 +438,8 @@ TEST(StdoutFrontendTest, FooterWithCostFromModelCalls) {
 
 TEST(StdoutFrontendTextTest, FmtCostAndElapsed) {
   const std::vector<std::pair<double, std::string>> costs = {
-      {0.0, "$0.0000"},      {0.001234, "$0.001234"}, {0.5, "$0.5000"},    {0.01, "$0.0100"},
-      {0.0099999, "$0.010000"}, {-0.002, "$-0.002000"}, {12.34567, "$12.3457"},
+      {0.0, "$0.0000"},         {0.001234, "$0.001234"}, {0.5, "$0.5000"},       {0.01, "$0.0100"},
+      {0.0099999, "$0.010000"}, {-0.002, "$-0.002000"},  {12.34567, "$12.3457"},
   };
   for (const auto& [cost, text] : costs) EXPECT_EQ(terminal::fmt_cost(cost), text) << cost;
   EXPECT_EQ(terminal::fmt_elapsed(0.0), "0.00s");
@@ -457,7 +461,11 @@ TEST(StdoutFrontendTextTest, Truncate) {
       {"a\nb\r\nc", 160, "a b c"},
       {e_acute + e_acute + e_acute + e_acute, 3, e_acute + e_acute + e_acute + "…"},
       {e_acute + e_acute + e_acute, 3, e_acute + e_acute + e_acute},
-      {"\xff\xfe" "ab", 3, "\xff\xfe" "a…"},
+      {"\xff\xfe"
+       "ab",
+       3,
+       "\xff\xfe"
+       "a…"},
       {"abc", 0, "…"},
       {"", 0, ""},
   };
@@ -489,9 +497,9 @@ TEST(StdoutFrontendEnvTest, EnvTruthy) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, false}, {"", false},      {"  \t ", false}, {" No ", false}, {"NO", false},
-      {"False", false},      {"0", false},     {"yes", true},    {"2", true},     {" 1 ", true},
-      {"off", true},         {"\xff", false},  {"00", true},     {"nope", true},
+      {std::nullopt, false}, {"", false},     {"  \t ", false}, {" No ", false}, {"NO", false},
+      {"False", false},      {"0", false},    {"yes", true},    {"2", true},     {" 1 ", true},
+      {"off", true},         {"\xff", false}, {"00", true},     {"nope", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? "\"" + *c.value + "\"" : "unset");
@@ -507,12 +515,8 @@ TEST(StdoutFrontendEnvTest, NoColorSetInAnyWayTurnsColourOff) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, true, true},
-      {"", true, false},
-      {"1", true, false},
-      {"0", true, false},
-      {std::nullopt, false, false},
-      {"", false, false},
+      {std::nullopt, true, true},   {"", true, false},  {"1", true, false}, {"0", true, false},
+      {std::nullopt, false, false}, {"", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE((c.no_color ? "NO_COLOR=\"" + *c.no_color + "\"" : std::string("NO_COLOR unset")) +

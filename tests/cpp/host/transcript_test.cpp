@@ -84,7 +84,8 @@ class ScriptedAdapter final : public ModelAdapter {
     clock_->advance(step.took);
     if (step.failure) return std::unexpected(Error("connection reset by peer").context(*step.failure));
     const StopReason stop = step.tool_calls.empty() ? StopReason{stop::EndTurn{}} : StopReason{stop::ToolUse{}};
-    return std::pair{ModelOutput{std::move(text), std::nullopt, std::move(step.tool_calls), stop}, std::move(step.usage)};
+    return std::pair{ModelOutput{std::move(text), std::nullopt, std::move(step.tool_calls), stop},
+                     std::move(step.usage)};
   }
 
  private:
@@ -205,22 +206,20 @@ const std::string kFirstCallAndTool =
     "status: model docs op:2 · tools idle\n";
 
 TEST(TranscriptTest, ToolTurnWithLongResultStatusLinesAndFooter) {
-  Session s({look_up_the_guide(),
-             ModelStep{{"To install, build ", "with CMake and run ", "`cmake --install build`."},
-                       {},
-                       2250ms,
-                       usage_with_cost(1500, 60, 0.0075),
-                       std::nullopt}});
+  Session s({look_up_the_guide(), ModelStep{{"To install, build ", "with CMake and run ", "`cmake --install build`."},
+                                            {},
+                                            2250ms,
+                                            usage_with_cost(1500, 60, 0.0075),
+                                            std::nullopt}});
   s.engine->user_turn("How do I install it?");
   s.engine->session_end();
 
-  const std::string expected =
-      kFirstCallAndTool +
-      "To install, build with CMake and run `cmake --install build`.\n"
-      "  ↳ $0.007500 · 1500 in / 60 out tokens · 2.25s\n"
-      "status: model idle · tools idle\n"
-      "status: model idle · tools idle\n"
-      "Σ 4.00s elapsed · 2700 in / 100 out tokens · $0.0117\n";
+  const std::string expected = kFirstCallAndTool +
+                               "To install, build with CMake and run `cmake --install build`.\n"
+                               "  ↳ $0.007500 · 1500 in / 60 out tokens · 2.25s\n"
+                               "status: model idle · tools idle\n"
+                               "status: model idle · tools idle\n"
+                               "Σ 4.00s elapsed · 2700 in / 100 out tokens · $0.0117\n";
   EXPECT_EQ(s.out.text(), expected);
   EXPECT_EQ(s.err.text(), "");
 }
@@ -233,10 +232,9 @@ TEST(TranscriptTest, FailedModelCallEndsTheTurnOnStandardError) {
 
   // The partial answer is ended by a line break; the failed call adds neither its five seconds nor
   // anything else to the footer.
-  const std::string expected =
-      kFirstCallAndTool +
-      "The guide says to run\n"
-      "Σ 1.75s elapsed · 1200 in / 40 out tokens · $0.004200\n";
+  const std::string expected = kFirstCallAndTool +
+                               "The guide says to run\n"
+                               "Σ 1.75s elapsed · 1200 in / 40 out tokens · $0.004200\n";
   EXPECT_EQ(s.out.text(), expected);
   // The adapter's error reaches the terminal with its cause, as the brain's JSON.
   EXPECT_EQ(s.err.text(), "✗ error: {\"message\":\"model call failed: connection reset by peer\"}\n");

@@ -101,12 +101,11 @@ TEST(OpenAiAdapterCall, SendsTheExactRequest) {
   EXPECT_EQ(sent.headers.at("authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(sent.headers.at("content-type"), "application/json");
   EXPECT_FALSE(sent.headers.contains("expect"));
-  EXPECT_EQ(sent.body,
-            R"({"max_tokens":256,"messages":[{"content":"Be brief.","role":"system"},)"
-            R"({"content":"Where is the guide?","role":"user"}],"model":"gpt-4o","stream":true,)"
-            R"("stream_options":{"include_usage":true},"temperature":0.20000000298023224,)"
-            R"("tools":[{"function":{"description":"Lists documents.","name":"docs_list",)"
-            R"("parameters":{"type":"object"}},"type":"function"}]})");
+  EXPECT_EQ(sent.body, R"({"max_tokens":256,"messages":[{"content":"Be brief.","role":"system"},)"
+                       R"({"content":"Where is the guide?","role":"user"}],"model":"gpt-4o","stream":true,)"
+                       R"("stream_options":{"include_usage":true},"temperature":0.20000000298023224,)"
+                       R"("tools":[{"function":{"description":"Lists documents.","name":"docs_list",)"
+                       R"("parameters":{"type":"object"}},"type":"function"}]})");
   EXPECT_EQ(sent.body, compact(adapter.build_body(request)));
 }
 
@@ -132,12 +131,15 @@ class StreamFraming : public ::testing::TestWithParam<FramingCase> {};
 // Events cut in the middle of lines and characters, arriving with pauses, decode to the deltas
 // and output of the unbroken stream, whatever frames the body.
 TEST_P(StreamFraming, DeltasAndOutputDoNotDependOnHowTheBodyArrives) {
-  const std::string body = "data: " + text_event("Grüße") + "\r\n\r\n" +
-                           R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":)"
-                           R"({"name":"docs_read","arguments":"{\"path\":"}}]}}]})" "\n\n" +
-                           R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"a.md\"}"}}]},)"
-                           R"("finish_reason":"tool_calls"}]})" "\n\n" +
-                           "data: " + kUsageEvent + "\n\ndata: [DONE]\n\n";
+  const std::string body =
+      "data: " + text_event("Grüße") + "\r\n\r\n" +
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":)"
+      R"({"name":"docs_read","arguments":"{\"path\":"}}]}}]})"
+      "\n\n" +
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"a.md\"}"}}]},)"
+      R"("finish_reason":"tool_calls"}]})"
+      "\n\n" +
+      "data: " + kUsageEvent + "\n\ndata: [DONE]\n\n";
   ScriptedResponse response;
   response.framing = GetParam().framing;
   for (std::size_t at = 0; at < body.size(); at += 13) response.body.push_back(Piece{body.substr(at, 13), 1ms});
@@ -246,44 +248,43 @@ TEST_P(Retries, FollowTheStatusAndBackOff) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, Retries,
-    ::testing::Values(
-        RetryCase{"Unavailable3TimesThenOk",
-                  {plain(503, "busy"), plain(503, "busy"), plain(503, "busy"), hello_stream()},
-                  {},
-                  4,
-                  {250, 500, 1000}},
-        RetryCase{"AlwaysUnavailable",
-                  {plain(503, "overloaded")},
-                  {"giving up after 4 attempt(s)", "OpenAI returned 503 Service Unavailable: overloaded"},
-                  4,
-                  {250, 500, 1000}},
-        RetryCase{"TooManyRequestsThenOk", {plain(429, "slow down"), hello_stream()}, {}, 2, {250}},
-        RetryCase{"BadRequestIsNotRetried",
-                  {plain(400, R"({"error":"bad"})"), hello_stream()},
-                  {R"(OpenAI returned 400 Bad Request: {"error":"bad"})"},
-                  1,
-                  {}},
-        RetryCase{"UnauthorizedIsNotRetried",
-                  {plain(401, "no key"), hello_stream()},
-                  {"OpenAI returned 401 Unauthorized: no key"},
-                  1,
-                  {}},
-        RetryCase{"RedirectIsNeitherFollowedNorRetried",
-                  {plain(301, "moved"), hello_stream()},
-                  {"OpenAI returned 301 Moved Permanently: moved"},
-                  1,
-                  {}},
-        RetryCase{"StatusWithoutPhrase",
-                  {plain(599, "odd")},
-                  {"giving up after 4 attempt(s)", "OpenAI returned 599 <unknown status code>: odd"},
-                  4,
-                  {250, 500, 1000}},
-        RetryCase{"ErrorBodyThatBreaksCountsAsEmpty",
-                  {broken_status(502)},
-                  {"giving up after 4 attempt(s)", "OpenAI returned 502 Bad Gateway: "},
-                  4,
-                  {250, 500, 1000}},
-        RetryCase{"BrokenErrorThenOk", {broken_status(500), hello_stream()}, {}, 2, {250}}),
+    ::testing::Values(RetryCase{"Unavailable3TimesThenOk",
+                                {plain(503, "busy"), plain(503, "busy"), plain(503, "busy"), hello_stream()},
+                                {},
+                                4,
+                                {250, 500, 1000}},
+                      RetryCase{"AlwaysUnavailable",
+                                {plain(503, "overloaded")},
+                                {"giving up after 4 attempt(s)", "OpenAI returned 503 Service Unavailable: overloaded"},
+                                4,
+                                {250, 500, 1000}},
+                      RetryCase{"TooManyRequestsThenOk", {plain(429, "slow down"), hello_stream()}, {}, 2, {250}},
+                      RetryCase{"BadRequestIsNotRetried",
+                                {plain(400, R"({"error":"bad"})"), hello_stream()},
+                                {R"(OpenAI returned 400 Bad Request: {"error":"bad"})"},
+                                1,
+                                {}},
+                      RetryCase{"UnauthorizedIsNotRetried",
+                                {plain(401, "no key"), hello_stream()},
+                                {"OpenAI returned 401 Unauthorized: no key"},
+                                1,
+                                {}},
+                      RetryCase{"RedirectIsNeitherFollowedNorRetried",
+                                {plain(301, "moved"), hello_stream()},
+                                {"OpenAI returned 301 Moved Permanently: moved"},
+                                1,
+                                {}},
+                      RetryCase{"StatusWithoutPhrase",
+                                {plain(599, "odd")},
+                                {"giving up after 4 attempt(s)", "OpenAI returned 599 <unknown status code>: odd"},
+                                4,
+                                {250, 500, 1000}},
+                      RetryCase{"ErrorBodyThatBreaksCountsAsEmpty",
+                                {broken_status(502)},
+                                {"giving up after 4 attempt(s)", "OpenAI returned 502 Bad Gateway: "},
+                                4,
+                                {250, 500, 1000}},
+                      RetryCase{"BrokenErrorThenOk", {broken_status(500), hello_stream()}, {}, 2, {250}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenAiAdapterCall, ARefusedConnectionIsRetriedThenGivenUp) {
@@ -542,9 +543,8 @@ struct RunningCall {
   std::jthread thread;
 
   void start(OpenAiAdapter& adapter, SinkProbe& probe) {
-    thread = std::jthread([this, &adapter, &probe] {
-      promise.set_value(adapter.call(question(), probe.sink(), stop.get_token()));
-    });
+    thread = std::jthread(
+        [this, &adapter, &probe] { promise.set_value(adapter.call(question(), probe.sink(), stop.get_token())); });
   }
 };
 
@@ -685,16 +685,23 @@ const std::string kStalled = "stall timeout: nothing received from the endpoint 
 
 INSTANTIATE_TEST_SUITE_P(
     Silences, Stalls,
-    ::testing::Values(
-        StallCase{"NoResponseAtAll", silent(), {"giving up after 4 attempt(s)", "failed to send request to OpenAI", kStalled}, 4, {}},
-        StallCase{"HeadersThenNothing",
-                  headers_then_silence(),
-                  {"giving up after 4 attempt(s)", "OpenAI accepted the request, then sent nothing", kStalled},
-                  4,
-                  {}},
-        StallCase{"SilentInTheMiddleOfTheStream", falls_silent_midway(), {"error while streaming response", kStalled}, 1,
-                  {"text:partial"}},
-        StallCase{"SlowButSteady", slow_but_steady(), {}, 1, {"text:Hello", "text: there"}}),
+    ::testing::Values(StallCase{"NoResponseAtAll",
+                                silent(),
+                                {"giving up after 4 attempt(s)", "failed to send request to OpenAI", kStalled},
+                                4,
+                                {}},
+                      StallCase{
+                          "HeadersThenNothing",
+                          headers_then_silence(),
+                          {"giving up after 4 attempt(s)", "OpenAI accepted the request, then sent nothing", kStalled},
+                          4,
+                          {}},
+                      StallCase{"SilentInTheMiddleOfTheStream",
+                                falls_silent_midway(),
+                                {"error while streaming response", kStalled},
+                                1,
+                                {"text:partial"}},
+                      StallCase{"SlowButSteady", slow_but_steady(), {}, 1, {"text:Hello", "text: there"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenAiAdapterCall, AStalledAttemptIsRetriedAndTheNextAnswers) {
@@ -743,11 +750,13 @@ class FullListener {
 TEST(OpenAiAdapterCall, AConnectionThatNeverCompletesFailsAtTheConnectTimeout) {
   FullListener listener;
   RecordedSleeps sleeps;
-  OpenAiAdapter adapter = adapter_for(listener.base_url(), sleeps).with_timeouts(Timeouts{200ms, std::chrono::seconds(300)});
+  OpenAiAdapter adapter =
+      adapter_for(listener.base_url(), sleeps).with_timeouts(Timeouts{200ms, std::chrono::seconds(300)});
   SinkProbe probe;
   const auto result = adapter.call(question(), probe.sink(), {});
-  EXPECT_EQ(chain_of(result), (std::vector<std::string>{"giving up after 4 attempt(s)", "failed to send request to OpenAI",
-                                                        "connect timeout: no connection to the endpoint within 0.2 s"}));
+  EXPECT_EQ(chain_of(result),
+            (std::vector<std::string>{"giving up after 4 attempt(s)", "failed to send request to OpenAI",
+                                      "connect timeout: no connection to the endpoint within 0.2 s"}));
   EXPECT_EQ(sleeps.delays(), (std::vector<long>{250, 500, 1000}));
 }
 
@@ -823,8 +832,11 @@ INSTANTIATE_TEST_SUITE_P(
                        value("61"),
                        {"OpenAI asked to wait 61 s before a retry (Retry-After), longer than the 60 s a call waits",
                         "OpenAI returned 429 Too Many Requests: slow down"},
-                       1, 0, 0},
-        RetryAfterCase{"OnAStatusThatIsNotRetried", 400, value("1"), {"OpenAI returned 400 Bad Request: slow down"}, 1, 0, 0}),
+                       1,
+                       0,
+                       0},
+        RetryAfterCase{
+            "OnAStatusThatIsNotRetried", 400, value("1"), {"OpenAI returned 400 Bad Request: slow down"}, 1, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ----- success without an event stream -----

@@ -131,7 +131,8 @@ TEST(ConnectionPool, TheProcessKeepsOneClientPerOrigin) {
   EXPECT_EQ(a, HttpClient::for_endpoint("HTTP://127.0.0.1:8080/other/chat/completions"));
   EXPECT_NE(a, HttpClient::for_endpoint("http://127.0.0.1:8081/v1/chat/completions"));
   EXPECT_NE(a, HttpClient::for_endpoint("https://127.0.0.1:8080/v1/chat/completions"));
-  EXPECT_EQ(HttpClient::for_endpoint("https://api.example.com/v1"), HttpClient::for_endpoint("https://api.example.com:443/v2"));
+  EXPECT_EQ(HttpClient::for_endpoint("https://api.example.com/v1"),
+            HttpClient::for_endpoint("https://api.example.com:443/v2"));
 }
 
 TEST(EndpointOrigin, SchemeHostAndPort) {

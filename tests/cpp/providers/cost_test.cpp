@@ -27,22 +27,21 @@ TEST_P(ExtractCost, TakesTheFirstNumberInLookupOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lookups, ExtractCost,
-    ::testing::Values(
-        CostCase{"Cost", R"({"cost":0.0031})", 0.0031},
-        CostCase{"IntegerCost", R"({"cost":2})", 2.0},
-        CostCase{"TotalCostWhenCostIsAbsent", R"({"total_cost":0.5})", 0.5},
-        CostCase{"CostWinsOverTotalCost", R"({"cost":0.1,"total_cost":0.5})", 0.1},
-        CostCase{"NullCostDoesNotFallBackToTotalCost", R"({"cost":null,"total_cost":0.002})", std::nullopt},
-        CostCase{"NullCostGoesOnToDetails", R"({"cost":null,"total_cost":0.002,"cost_details":{"total_cost":0.3}})",
-                 0.3},
-        CostCase{"StringCostIsNoCost", R"({"cost":"0.1"})", std::nullopt},
-        CostCase{"DetailsTotalCost", R"({"cost_details":{"total_cost":0.7,"cost":0.9}})", 0.7},
-        CostCase{"DetailsCostWhenTotalIsAbsent", R"({"cost_details":{"cost":0.9}})", 0.9},
-        CostCase{"DetailsTotalCostNullEndsTheLookup", R"({"cost_details":{"total_cost":null,"cost":0.9}})",
-                 std::nullopt},
-        CostCase{"DetailsNotAnObject", R"({"cost_details":3})", std::nullopt},
-        CostCase{"Nothing", R"({"prompt_tokens":3})", std::nullopt},
-        CostCase{"NotAnObject", R"(7)", std::nullopt}),
+    ::testing::Values(CostCase{"Cost", R"({"cost":0.0031})", 0.0031}, CostCase{"IntegerCost", R"({"cost":2})", 2.0},
+                      CostCase{"TotalCostWhenCostIsAbsent", R"({"total_cost":0.5})", 0.5},
+                      CostCase{"CostWinsOverTotalCost", R"({"cost":0.1,"total_cost":0.5})", 0.1},
+                      CostCase{"NullCostDoesNotFallBackToTotalCost", R"({"cost":null,"total_cost":0.002})",
+                               std::nullopt},
+                      CostCase{"NullCostGoesOnToDetails",
+                               R"({"cost":null,"total_cost":0.002,"cost_details":{"total_cost":0.3}})", 0.3},
+                      CostCase{"StringCostIsNoCost", R"({"cost":"0.1"})", std::nullopt},
+                      CostCase{"DetailsTotalCost", R"({"cost_details":{"total_cost":0.7,"cost":0.9}})", 0.7},
+                      CostCase{"DetailsCostWhenTotalIsAbsent", R"({"cost_details":{"cost":0.9}})", 0.9},
+                      CostCase{"DetailsTotalCostNullEndsTheLookup",
+                               R"({"cost_details":{"total_cost":null,"cost":0.9}})", std::nullopt},
+                      CostCase{"DetailsNotAnObject", R"({"cost_details":3})", std::nullopt},
+                      CostCase{"Nothing", R"({"prompt_tokens":3})", std::nullopt},
+                      CostCase{"NotAnObject", R"(7)", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TablePrice, ComparesTheNameUpToTheFirstColonExactly) {

@@ -135,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         SamplingCase{"DefaultUsed", {}, {0.5f, 100u}, "0.5", "100"},
         SamplingCase{"RequestZeroOverridesDefault", {0.0f, 5u}, {0.5f, 100u}, "0.0", "5"},
         SamplingCase{"WidenedFrom32Bits", {0.2f, std::nullopt}, {}, "0.20000000298023224", std::nullopt},
-        SamplingCase{"NotFiniteIsNull", {std::numeric_limits<float>::quiet_NaN(), std::nullopt}, {}, "null",
-                     std::nullopt}),
+        SamplingCase{
+            "NotFiniteIsNull", {std::numeric_limits<float>::quiet_NaN(), std::nullopt}, {}, "null", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Endpoint, IsPlainConcatenation) {

@@ -41,18 +41,29 @@ const std::string kStream =
     ": keep-alive\n"
     "\n"
     "event: message\n"
-    R"(data: {"choices":[{"delta":{"role":"assistant","content":""}}]})" "\n\n"
-    R"(data: {"choices":[{"delta":{"reasoning_content":"Think "}}]})" "\n\n"
-    R"(data: {"choices":[{"delta":{"content":"Héllo "}}]})" "\n\n"
-    R"(data:{"choices":[{"delta":{"content":"wörld 🌍"}}]})" "\n\n"
-    R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"{\"q\":"}}]}}]})" "\n\n"
-    R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"docs_list","arguments":""}}]}}]})" "\n\n"
-    R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"id":"call_b","function":{"name":"docs_search"}}]}}]})" "\n\n"
-    R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_a","function":{"arguments":"{}"}}]}}]})" "\n\n"
-    R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"\"x\"}"}}]}}]})" "\n\n"
-    R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls"}]})" "\n\n"
+    R"(data: {"choices":[{"delta":{"role":"assistant","content":""}}]})"
+    "\n\n"
+    R"(data: {"choices":[{"delta":{"reasoning_content":"Think "}}]})"
+    "\n\n"
+    R"(data: {"choices":[{"delta":{"content":"Héllo "}}]})"
+    "\n\n"
+    R"(data:{"choices":[{"delta":{"content":"wörld 🌍"}}]})"
+    "\n\n"
+    R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"{\"q\":"}}]}}]})"
+    "\n\n"
+    R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"docs_list","arguments":""}}]}}]})"
+    "\n\n"
+    R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"id":"call_b","function":{"name":"docs_search"}}]}}]})"
+    "\n\n"
+    R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_a","function":{"arguments":"{}"}}]}}]})"
+    "\n\n"
+    R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"\"x\"}"}}]}}]})"
+    "\n\n"
+    R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"
+    "\n\n"
     "data: not json\n\n"
-    R"(data: {"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":7,"cost":0.0031}})" "\n\n"
+    R"(data: {"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":7,"cost":0.0031}})"
+    "\n\n"
     "data: [DONE]\n\n";
 
 const std::vector<std::string> kStreamDeltas = {
@@ -106,7 +117,9 @@ TEST(SseDecoder, ByteByByteAndCrLfDecodeTheSame) {
 }
 
 TEST(SseDecoder, InvalidUtf8BecomesReplacementCharacters) {
-  const Decoded got = decode("data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF" "b\xE2\x82\"}}]}\n");
+  const Decoded got = decode(
+      "data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF"
+      "b\xE2\x82\"}}]}\n");
   EXPECT_EQ(got.deltas, std::vector<std::string>{"text:a\uFFFDb\uFFFD"});
 }
 
@@ -116,8 +129,10 @@ TEST(SseDecoder, ALastLineWithoutLineFeedIsStillRead) {
 }
 
 TEST(SseDecoder, TheEndMarkerDoesNotStopReading) {
-  const std::string a = R"(data: {"choices":[{"delta":{"content":"A"}}]})" "\n\n";
-  const std::string b = R"(data: {"choices":[{"delta":{"content":"B"}}]})" "\n\n";
+  const std::string a = R"(data: {"choices":[{"delta":{"content":"A"}}]})"
+                        "\n\n";
+  const std::string b = R"(data: {"choices":[{"delta":{"content":"B"}}]})"
+                        "\n\n";
   const std::string done = "data: [DONE]\n\n";
   // Lines after the marker wait for the next chunk, then come in order.
   EXPECT_EQ(decode({done + a, b}).deltas, (std::vector<std::string>{"text:A", "text:B"}));
@@ -125,8 +140,7 @@ TEST(SseDecoder, TheEndMarkerDoesNotStopReading) {
   // At the end of the body the lines left are read one by one, whatever the chunking was.
   EXPECT_EQ(decode("data: [DONE]\n" + a).deltas, std::vector<std::string>{"text:A"});
   EXPECT_EQ(decode(done + a + b).deltas, (std::vector<std::string>{"text:A", "text:B"}));
-  EXPECT_EQ(decode({done + a + b.substr(0, 20), b.substr(20)}).deltas,
-            (std::vector<std::string>{"text:A", "text:B"}));
+  EXPECT_EQ(decode({done + a + b.substr(0, 20), b.substr(20)}).deltas, (std::vector<std::string>{"text:A", "text:B"}));
   EXPECT_EQ(decode(done + a + R"(data: {"choices":[{"delta":{"content":"tail"}}]})").deltas,
             (std::vector<std::string>{"text:A", "text:tail"}));
 }
@@ -174,9 +188,7 @@ TEST_P(Events, DecodeToDeltasAndOutput) {
   EXPECT_EQ(got.output, GetParam().output);
 }
 
-std::string call_event(const std::string& calls) {
-  return R"({"choices":[{"delta":{"tool_calls":)" + calls + "}}]}";
-}
+std::string call_event(const std::string& calls) { return R"({"choices":[{"delta":{"tool_calls":)" + calls + "}}]}"; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Events,
@@ -197,17 +209,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})"},
                    {"text:a"},
                    R"({"text":"a","reasoning":null,"tool_calls":[],"stop":"EndTurn"})"},
-        EventsCase{"NameWithoutIdGetsAGeneratedIdUntilOneArrives",
-                   {call_event(R"([{"index":0,"function":{"name":"f","arguments":"{\"a\""}}])"),
-                    call_event(R"([{"index":0,"id":"X","function":{"arguments":":1}"}}])")},
-                   {"start:call_0:f", R"(args:call_0:{"a")", "args:X::1}", "end:X"},
-                   R"({"text":"","reasoning":null,"tool_calls":[{"id":"X","name":"f","args":{"a":1}}],"stop":"EndTurn"})"},
-        EventsCase{"ArgumentsBeforeTheNameGoOutAtOnceAfterTheStart",
-                   {call_event(R"([{"index":0,"id":"c","function":{"arguments":"{\"p\":"}}])"),
-                    call_event(R"([{"index":0,"function":{"arguments":"1}"}}])"),
-                    call_event(R"([{"index":0,"function":{"name":"f"}}])")},
-                   {"start:c:f", R"(args:c:{"p":1})", "end:c"},
-                   R"({"text":"","reasoning":null,"tool_calls":[{"id":"c","name":"f","args":{"p":1}}],"stop":"EndTurn"})"},
+        EventsCase{
+            "NameWithoutIdGetsAGeneratedIdUntilOneArrives",
+            {call_event(R"([{"index":0,"function":{"name":"f","arguments":"{\"a\""}}])"),
+             call_event(R"([{"index":0,"id":"X","function":{"arguments":":1}"}}])")},
+            {"start:call_0:f", R"(args:call_0:{"a")", "args:X::1}", "end:X"},
+            R"({"text":"","reasoning":null,"tool_calls":[{"id":"X","name":"f","args":{"a":1}}],"stop":"EndTurn"})"},
+        EventsCase{
+            "ArgumentsBeforeTheNameGoOutAtOnceAfterTheStart",
+            {call_event(R"([{"index":0,"id":"c","function":{"arguments":"{\"p\":"}}])"),
+             call_event(R"([{"index":0,"function":{"arguments":"1}"}}])"),
+             call_event(R"([{"index":0,"function":{"name":"f"}}])")},
+            {"start:c:f", R"(args:c:{"p":1})", "end:c"},
+            R"({"text":"","reasoning":null,"tool_calls":[{"id":"c","name":"f","args":{"p":1}}],"stop":"EndTurn"})"},
         EventsCase{"CallsEndInIndexOrderAfterAllText",
                    {call_event(R"([{"index":1,"id":"b","function":{"name":"g","arguments":"{}"}}])"),
                     call_event(R"([{"index":0,"id":"a","function":{"name":"f","arguments":"{}"}}])"),
@@ -224,10 +238,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"start:c:f", R"(args:c:{"a": [1,)", "end:c"},
                    R"({"text":"","reasoning":null,"tool_calls":[{"id":"c","name":"f","args":{"_raw":"{\"a\": [1,"}}],)"
                    R"("stop":"EndTurn"})"},
-        EventsCase{"ACallWithoutANameIsEndedButNeverStarted",
-                   {call_event(R"([{"index":2,"function":{"arguments":"{}"}}])")},
-                   {"end:call_2"},
-                   R"({"text":"","reasoning":null,"tool_calls":[{"id":"call_2","name":"","args":{}}],"stop":"EndTurn"})"},
+        EventsCase{
+            "ACallWithoutANameIsEndedButNeverStarted",
+            {call_event(R"([{"index":2,"function":{"arguments":"{}"}}])")},
+            {"end:call_2"},
+            R"({"text":"","reasoning":null,"tool_calls":[{"id":"call_2","name":"","args":{}}],"stop":"EndTurn"})"},
         EventsCase{"UnknownFinishReasonIsKeptAsOther",
                    {R"({"choices":[{"delta":{"content":"x"},"finish_reason":"content_filter"}]})"},
                    {"text:x"},
@@ -311,9 +326,11 @@ TEST(SseDecoder, SendsNothingOnceStopped) {
   Accumulator acc;
   std::stop_source stop;
   SseDecoder decoder(acc, probe.sink(), stop.get_token());
-  decoder.feed(R"(data: {"choices":[{"delta":{"content":"a"}}]})" "\n");
+  decoder.feed(R"(data: {"choices":[{"delta":{"content":"a"}}]})"
+               "\n");
   stop.request_stop();
-  decoder.feed(R"(data: {"choices":[{"delta":{"content":"b"}}]})" "\n");
+  decoder.feed(R"(data: {"choices":[{"delta":{"content":"b"}}]})"
+               "\n");
   decoder.feed(R"(data: {"choices":[{"delta":{"content":"c"}}]})");
   decoder.finish();
   EXPECT_EQ(probe.take(), std::vector<std::string>{"text:a"});
@@ -325,7 +342,7 @@ struct BodyCase {
   const char* name;
   std::string body;
   std::vector<std::string> deltas;
-  std::string output;                // when the body is read as an answer
+  std::string output;              // when the body is read as an answer
   std::vector<std::string> error;  // otherwise: the error chain
 };
 
@@ -378,11 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"text":"","reasoning":"hm","tool_calls":[{"id":"a","name":"f","args":{"x":1}},)"
                  R"({"id":"b","name":"g","args":{}}],"stop":"ToolUse"})",
                  {}},
-        BodyCase{"HtmlPage",
-                 kLongPage,
-                 {},
-                 "",
-                 {"endpoint did not return an event stream", kLongPage.substr(0, 200)}},
+        BodyCase{"HtmlPage", kLongPage, {}, "", {"endpoint did not return an event stream", kLongPage.substr(0, 200)}},
         BodyCase{"JsonThatIsNotACompletion",
                  R"({"error":{"message":"no such model"}})",
                  {},
@@ -407,7 +420,8 @@ TEST(NonStreamBody, UsageOfACompletionIsCounted) {
 // ----- limits on what an endpoint may send -----
 
 std::string content_line(std::size_t content_bytes) {
-  return "data: " + Json{{"choices", Json::array({Json{{"delta", Json{{"content", std::string(content_bytes, 'x')}}}}})}}.dump() +
+  return "data: " +
+         Json{{"choices", Json::array({Json{{"delta", Json{{"content", std::string(content_bytes, 'x')}}}}})}}.dump() +
          "\n";
 }
 
@@ -458,8 +472,12 @@ TEST(SseDecoderLimits, OutputAboveTheLimitFailsWhateverItIsMadeOf) {
   const std::string text_event = content_line(kPiece);
   const std::string args_event =
       "data: " +
-      Json{{"choices", Json::array({Json{{"delta", Json{{"tool_calls", Json::array({Json{{"index", 0},
-                                                                                          {"function", Json{{"name", "f"}, {"arguments", std::string(kPiece, 'a')}}}}})}}}}})}}
+      Json{{"choices",
+            Json::array({Json{
+                {"delta", Json{{"tool_calls",
+                                Json::array({Json{{"index", 0},
+                                                  {"function", Json{{"name", "f"},
+                                                                    {"arguments", std::string(kPiece, 'a')}}}}})}}}}})}}
           .dump() +
       "\n";
   for (const std::string* event : {&text_event, &args_event}) {
@@ -473,10 +491,10 @@ TEST(SseDecoderLimits, OutputAboveTheLimitFailsWhateverItIsMadeOf) {
     }
     ASSERT_TRUE(decoder.failure());
     EXPECT_EQ(events, SseDecoder::kMaxOutputBytes / kPiece + 1) << "the event that passed the limit failed";
-    EXPECT_EQ(decoder.failure()->chain(),
-              (std::vector<std::string>{
-                  "error while streaming response",
-                  "the model's output (text and tool arguments) is longer than the 64 MiB limit"}));
+    EXPECT_EQ(
+        decoder.failure()->chain(),
+        (std::vector<std::string>{"error while streaming response",
+                                  "the model's output (text and tool arguments) is longer than the 64 MiB limit"}));
   }
 }
 
@@ -501,27 +519,28 @@ TEST_P(StreamEnding, IsBrokenWithoutBothTheEndMarkerAndAFinishReason) {
   const auto error = broken_stream_error(decoder, acc);
   ASSERT_EQ(error.has_value(), GetParam().broken);
   if (error) {
-    EXPECT_EQ(error->chain(), (std::vector<std::string>{
-                                  "error while streaming response",
-                                  "the stream ended before its end marker and without a finish reason"}));
+    EXPECT_EQ(error->chain(),
+              (std::vector<std::string>{"error while streaming response",
+                                        "the stream ended before its end marker and without a finish reason"}));
   }
 }
 
-const std::string kTextEvent = R"(data: {"choices":[{"delta":{"content":"Hel"}}]})" "\n\n";
-const std::string kStopEvent = R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})" "\n\n";
+const std::string kTextEvent = R"(data: {"choices":[{"delta":{"content":"Hel"}}]})"
+                               "\n\n";
+const std::string kStopEvent = R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})"
+                               "\n\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, StreamEnding,
-    ::testing::Values(
-        EndingCase{"ClosedMidLine", kTextEvent + R"(data: {"choices":[{"delta":{"content":"lo)", true},
-        EndingCase{"ClosedBeforeAnyEvent", R"(data: {"choi)", true},
-        EndingCase{"ClosedAfterEventsWithoutFinish", kTextEvent, true},
-        EndingCase{"OnlyCommentsThenAnUnfinishedEvent", ": ping\n\ndata: {", true},
-        EndingCase{"FinishReasonWithoutEndMarker", kTextEvent + kStopEvent, false},
-        EndingCase{"EndMarkerWithoutFinishReason", kTextEvent + "data: [DONE]\n\n", false},
-        EndingCase{"Whole", kTextEvent + kStopEvent + "data: [DONE]\n\n", false},
-        // No event stream at all: judged as a plain body instead.
-        EndingCase{"NoDataLine", "{\"error\":1}", false}),
+    ::testing::Values(EndingCase{"ClosedMidLine", kTextEvent + R"(data: {"choices":[{"delta":{"content":"lo)", true},
+                      EndingCase{"ClosedBeforeAnyEvent", R"(data: {"choi)", true},
+                      EndingCase{"ClosedAfterEventsWithoutFinish", kTextEvent, true},
+                      EndingCase{"OnlyCommentsThenAnUnfinishedEvent", ": ping\n\ndata: {", true},
+                      EndingCase{"FinishReasonWithoutEndMarker", kTextEvent + kStopEvent, false},
+                      EndingCase{"EndMarkerWithoutFinishReason", kTextEvent + "data: [DONE]\n\n", false},
+                      EndingCase{"Whole", kTextEvent + kStopEvent + "data: [DONE]\n\n", false},
+                      // No event stream at all: judged as a plain body instead.
+                      EndingCase{"NoDataLine", "{\"error\":1}", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SseDecoder, ResetForgetsWhatWasReceived) {

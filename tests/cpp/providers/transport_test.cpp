@@ -33,8 +33,8 @@ TEST(IsRetriableStatus, TooManyRequestsAndServerErrorsOnly) {
 
 TEST(BackoffDelay, DoublesFromAQuarterSecondUpToTenSeconds) {
   const std::pair<std::uint32_t, long> expected[] = {
-      {1, 250}, {2, 500}, {3, 1000}, {4, 2000}, {5, 4000}, {6, 8000}, {7, 10000}, {8, 10000},
-      {32, 10000}, {33, 10000}, {40, 10000}, {UINT32_MAX, 10000},
+      {1, 250},   {2, 500},   {3, 1000},   {4, 2000},   {5, 4000},   {6, 8000},
+      {7, 10000}, {8, 10000}, {32, 10000}, {33, 10000}, {40, 10000}, {UINT32_MAX, 10000},
   };
   for (const auto& [attempt, ms] : expected) EXPECT_EQ(backoff_delay(attempt), milliseconds(ms)) << attempt;
 }
@@ -53,8 +53,8 @@ TEST(ParseRetryAfter, SecondsOrAnHttpDate) {
       {"99999999999999999999999", seconds::max()},  // too many digits still asks for far too long
       {"Wed, 21 Oct 2015 07:28:30 GMT", seconds(30)},
       {"Wednesday, 21-Oct-15 07:29:00 GMT", seconds(60)},  // the obsolete RFC 850 form
-      {"Wed Oct 21 07:28:05 2015", seconds(5)},             // and the asctime form
-      {"Wed, 21 Oct 2015 07:00:00 GMT", seconds(0)},        // a date that has passed
+      {"Wed Oct 21 07:28:05 2015", seconds(5)},            // and the asctime form
+      {"Wed, 21 Oct 2015 07:00:00 GMT", seconds(0)},       // a date that has passed
       {"", std::nullopt},
       {"soon", std::nullopt},
       {"-5", std::nullopt},

@@ -109,8 +109,8 @@ TEST(ReplayDrive, RecordedConversationRebuildsItsLogEntryForEntry) {
     const core::Log& log = replayed.state().log();
     ASSERT_EQ(log.size(), trace.log.size());
     for (std::size_t i = 0; i < log.size(); ++i) {
-      ASSERT_EQ(log[i], trace.log[i]) << "entry " << i << ": " << compact(core::write_json(log[i])) << "\nrecorded: "
-                                      << compact(core::write_json(trace.log[i]));
+      ASSERT_EQ(log[i], trace.log[i]) << "entry " << i << ": " << compact(core::write_json(log[i]))
+                                      << "\nrecorded: " << compact(core::write_json(trace.log[i]));
     }
     EXPECT_EQ(commands, conversation.commands);
 
@@ -159,7 +159,8 @@ TEST(ReplayDrive, RandomTraceCutDuringAModelCallLeavesTheSameOperationsInFlight)
   }
   ASSERT_TRUE(cut.has_value());
 
-  const std::vector<Event> prefix(conversation.events.begin(), conversation.events.begin() + static_cast<std::ptrdiff_t>(*cut));
+  const std::vector<Event> prefix(conversation.events.begin(),
+                                  conversation.events.begin() + static_cast<std::ptrdiff_t>(*cut));
   const Trace trace =
       through_file(Trace(prefix, recording.state().log(), std::nullopt).with_policy(conversation_policy_document()));
   Brain replayed(policy_from_trace(trace));
@@ -185,7 +186,8 @@ TEST(ReplayDrive, TraceRecordedWithWholeHookNotesRebuildsItsLogEntryForEntry) {
   Brain rebuilt(policy_from_trace(*trace));
   drive(rebuilt, trace->events);
   ASSERT_EQ(rebuilt.state().log().size(), trace->log.size());
-  for (std::size_t i = 0; i < trace->log.size(); ++i) EXPECT_EQ(rebuilt.state().log()[i], trace->log[i]) << "entry " << i;
+  for (std::size_t i = 0; i < trace->log.size(); ++i)
+    EXPECT_EQ(rebuilt.state().log()[i], trace->log[i]) << "entry " << i;
 
   // Today's notes are smaller, so the same events under today's policy record other pressures.
   core::RoutingPolicy trimmed = *routing;

@@ -102,12 +102,14 @@ TEST(TraceFile, ExactForm) {
   };
   const std::vector<FormCase> cases = {
       {"no policy key at all", small_trace(), std::string(kSmallBody) + "\n}"},
-      {"a null policy is written", small_trace().with_policy(Json()), std::string(kSmallBody) + ",\n  \"policy\": null\n}"},
+      {"a null policy is written", small_trace().with_policy(Json()),
+       std::string(kSmallBody) + ",\n  \"policy\": null\n}"},
       {"policy members sorted by key", small_trace().with_policy(Json::parse(R"({"z": [1], "a": {"y": 2, "b": 1}})")),
-       std::string(kSmallBody) +
-           ",\n  \"policy\": {\n    \"a\": {\n      \"b\": 1,\n      \"y\": 2\n    },\n    \"z\": [\n      1\n    ]\n  }\n}"},
+       std::string(kSmallBody) + ",\n  \"policy\": {\n    \"a\": {\n      \"b\": 1,\n      \"y\": 2\n    },\n    "
+                                 "\"z\": [\n      1\n    ]\n  }\n}"},
       {"created time, empty lists, a blob", with_blob,
-       "{\n  \"meta\": {\n    \"codename\": \"zorv-trace\",\n    \"format_version\": 1,\n    \"created_at\": 1700000000000\n  },\n"
+       "{\n  \"meta\": {\n    \"codename\": \"zorv-trace\",\n    \"format_version\": 1,\n    \"created_at\": "
+       "1700000000000\n  },\n"
        "  \"events\": [],\n  \"log\": [],\n  \"blobs\": {\n    \"refs\": [\n      {\n        \"hash\": \"sha256:ab\",\n"
        "        \"len\": 12,\n        \"media\": \"text/plain\"\n      }\n    ]\n  }\n}"},
   };
@@ -287,7 +289,8 @@ TEST(TraceRead, BigRandomTraceRoundTrips) {
 }
 
 TEST(TraceRead, PolicyAbsentNullOrPresentIsKept) {
-  for (const Trace& trace : {small_trace(), small_trace().with_policy(Json()), small_trace().with_policy(Json{{"a", 1}})}) {
+  for (const Trace& trace :
+       {small_trace(), small_trace().with_policy(Json()), small_trace().with_policy(Json{{"a", 1}})}) {
     auto back = read_trace(saved_bytes(trace));
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(*back, trace);
@@ -323,14 +326,18 @@ TEST(TraceRead, RejectsWhatItCannotRead) {
       {"foreign codename", edited("zorv-trace", "other-trace"),
        malformed + R"(Trace: invalid member "meta": TraceMeta: codename "other-trace" is not "zorv-trace")"},
       {"version as text", edited("\"format_version\": 1", "\"format_version\": \"1\""),
-       malformed + R"(Trace: invalid member "meta": TraceMeta: invalid member "format_version": expected an unsigned integer)"},
+       malformed +
+           R"(Trace: invalid member "meta": TraceMeta: invalid member "format_version": expected an unsigned integer)"},
       {"unknown event", edited("\"UserAbort\"", "\"Teleport\""),
        malformed + R"(Trace: invalid member "events": event 1: Event: unknown variant "Teleport")"},
       {"bad log entry", edited("\"seq\": 0", "\"seq\": \"zero\""),
-       malformed + R"(Trace: invalid member "log": log entry 0: LogEntry: invalid member "seq": expected an unsigned integer)"},
-      {"no blobs", edited(",\n  \"blobs\": {\n    \"refs\": []\n  }", ""), malformed + R"(Trace: missing member "blobs")"},
+       malformed +
+           R"(Trace: invalid member "log": log entry 0: LogEntry: invalid member "seq": expected an unsigned integer)"},
+      {"no blobs", edited(",\n  \"blobs\": {\n    \"refs\": []\n  }", ""),
+       malformed + R"(Trace: missing member "blobs")"},
       {"no meta", R"({"events": [], "log": [], "blobs": {"refs": []}})", malformed + R"(Trace: missing member "meta")"},
-      {"array form with a wrong meta", "[1, 2]", malformed + R"(Trace: invalid member "meta": TraceMeta: expected an object)"},
+      {"array form with a wrong meta", "[1, 2]",
+       malformed + R"(Trace: invalid member "meta": TraceMeta: expected an object)"},
       {"a number", "17", malformed + "Trace: expected an object"},
   };
   for (const auto& c : cases) {
@@ -342,7 +349,8 @@ TEST(TraceRead, RejectsWhatItCannotRead) {
 
   auto not_json = read_trace("{\"meta\": ");
   ASSERT_FALSE(not_json.has_value());
-  EXPECT_TRUE(not_json.error().message().starts_with(malformed + "[json.exception.parse_error")) << not_json.error().message();
+  EXPECT_TRUE(not_json.error().message().starts_with(malformed + "[json.exception.parse_error"))
+      << not_json.error().message();
 
   // A number too large for a double is JSON that cannot be read, not a crash (found by fuzzing).
   auto huge = read_trace(edited("\"format_version\": 1", "\"format_version\": 1e9999"));
@@ -361,7 +369,8 @@ TEST(TraceRead, LoadsSavedFilesAndNamesMissingOnes) {
 
   auto missing = load_trace(dir.path() / "absent.json");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "trace IO error: " + (dir.path() / "absent.json").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "trace IO error: " + (dir.path() / "absent.json").string() + ": No such file or directory");
 }
 
 }  // namespace

@@ -89,15 +89,16 @@ class SimulatedHost {
   }
 
   Event outside_event() {
-    static const std::vector<std::string> kTexts{"hello", "Name this file", "explain the architecture", "go on",
-                                                 "quote \"this\"\nand that", "na\u00efve \u00fcber \u2603"};
+    static const std::vector<std::string> kTexts{"hello", "Name this file",           "explain the architecture",
+                                                 "go on", "quote \"this\"\nand that", "na\u00efve \u00fcber \u2603"};
     static const std::vector<std::string> kTiers{"small", "medium", "big"};
     switch (pick(12)) {
       case 0: return event::UserAbort{};
       case 1: return event::CompactContext{};
       case 2:
-        return event::ModelOverride{pick(2) == 0 ? std::optional(ModelSelector::named(kTiers[static_cast<std::size_t>(pick(3))]))
-                                                 : std::nullopt};
+        return event::ModelOverride{pick(2) == 0
+                                        ? std::optional(ModelSelector::named(kTiers[static_cast<std::size_t>(pick(3))]))
+                                        : std::nullopt};
       case 3: return event::PlanAccepted{"plan " + number(9), tokens(1, 5)};
       case 4: {
         std::vector<TodoItem> items;
@@ -167,7 +168,8 @@ class SimulatedHost {
   }
 
   ModelOutput random_output() {
-    static const std::vector<std::string> kTools{"read", "write", "watch", "explore", "helper", "skill__review", "mystery"};
+    static const std::vector<std::string> kTools{"read",   "write",         "watch",  "explore",
+                                                 "helper", "skill__review", "mystery"};
     ModelOutput output{"answer " + number(99), std::nullopt, {}, stop::EndTurn{}};
     if (pick(3) == 0) output.reasoning = "because " + number(9);
     const int calls = pick(10) < 6 ? 0 : 1 + pick(3);

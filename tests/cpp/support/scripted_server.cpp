@@ -225,18 +225,14 @@ void ScriptedServer::serve(int fd, int connection) {
     std::string head_out = "HTTP/1.1 " + std::to_string(response.status) + " Scripted\r\n";
     for (const auto& [name, value] : response.headers) head_out += name + ": " + value + "\r\n";
     switch (response.framing) {
-      case Framing::Chunked:
-        head_out += "Transfer-Encoding: chunked\r\n";
-        break;
+      case Framing::Chunked: head_out += "Transfer-Encoding: chunked\r\n"; break;
       case Framing::Length: {
         std::size_t total = 0;
         for (const Piece& piece : response.body) total += piece.bytes.size();
         head_out += "Content-Length: " + std::to_string(total) + "\r\n";
         break;
       }
-      case Framing::Close:
-        head_out += "Connection: close\r\n";
-        break;
+      case Framing::Close: head_out += "Connection: close\r\n"; break;
     }
     head_out += "\r\n";
     if (!send_all(fd, head_out)) return;
@@ -256,14 +252,11 @@ void ScriptedServer::serve(int fd, int connection) {
       return;
     }
     switch (response.end) {
-      case End::Cut:
-        ::shutdown(fd, SHUT_RDWR);
-        return;
+      case End::Cut: ::shutdown(fd, SHUT_RDWR); return;
       case End::Hang:
         while (!stopping_ && !peer_gone()) pause(std::chrono::milliseconds(kPollMs));
         return;
-      case End::Complete:
-        break;
+      case End::Complete: break;
     }
     if (response.framing == Framing::Chunked && !send_all(fd, "0\r\n\r\n")) return;
     if (response.framing == Framing::Close || client_closes) return;

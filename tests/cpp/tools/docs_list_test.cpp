@@ -33,7 +33,7 @@ TEST_F(DocsList, ListsTheRootsEntriesByNameWithDirectoriesAsDir) {
   write("b.md", "12345");
   write("AI_INDEX.md", "idx");
   write("guide/intro.md", "x");
-  link("top", ".");      // a link to the root itself
+  link("top", ".");  // a link to the root itself
   link("out.md", "../outside/passwd.md");
   link("broken.md", "nowhere");
   const Json expected = Json{{"entries", Json::array({entry("AI_INDEX.md", "file", 3, true), entry("b.md", "file", 5),
@@ -88,7 +88,8 @@ TEST_F(DocsList, CutsBeforeDroppingEntriesThatLeadOutside) {
   write("b.md", "");
   write("c.md", "");
   // The cut to two keeps a-out.md and b.md; a-out.md is then dropped.
-  EXPECT_EQ(list(Json{{"max_entries", 2}}), (Json{{"entries", Json::array({entry("b.md", "file", 0)})}, {"truncated", false}}));
+  EXPECT_EQ(list(Json{{"max_entries", 2}}),
+            (Json{{"entries", Json::array({entry("b.md", "file", 0)})}, {"truncated", false}}));
 }
 
 TEST_F(DocsList, MaxEntriesAboveTheCapIsTwoThousand) {

@@ -26,7 +26,11 @@ TEST_F(DocsRead, ReadsOneDocumentCutToTheLimit) {
   };
   const auto doc = [](const char* path, std::string content, bool truncated, bool is_index = false) {
     const std::size_t bytes = content.size();
-    return Json{{"bytes_returned", bytes}, {"content", std::move(content)}, {"is_index", is_index}, {"path", path}, {"truncated", truncated}};
+    return Json{{"bytes_returned", bytes},
+                {"content", std::move(content)},
+                {"is_index", is_index},
+                {"path", path},
+                {"truncated", truncated}};
   };
   for (const Case& c : {
            Case{{{"path", "ten.md"}, {"max_bytes", 5}}, doc("ten.md", "01234", true)},
@@ -49,11 +53,12 @@ TEST_F(DocsRead, Fails) {
     Json args;
     std::string message;
   };
-  for (const Case& c : {Case{Json::object(), "docs_read requires string `path`"}, Case{{{"path", 7}}, "docs_read requires string `path`"},
-                        Case{{{"path", "dir"}}, "docs_read path must be a file"},
-                        Case{{{"path", ""}}, "docs_read path must be a file"},
-                        Case{{{"path", "pipe.md"}}, "docs_read path must be a file"},
-                        Case{{{"path", "missing.md"}}, "path does not exist inside docs root: missing.md"}}) {
+  for (const Case& c :
+       {Case{Json::object(), "docs_read requires string `path`"},
+        Case{{{"path", 7}}, "docs_read requires string `path`"},
+        Case{{{"path", "dir"}}, "docs_read path must be a file"}, Case{{{"path", ""}}, "docs_read path must be a file"},
+        Case{{{"path", "pipe.md"}}, "docs_read path must be a file"},
+        Case{{{"path", "missing.md"}}, "path does not exist inside docs root: missing.md"}}) {
     EXPECT_EQ(message_of(read_impl(root(), c.args)), c.message) << c.args;
   }
 }
@@ -62,12 +67,15 @@ class DocsReadMany : public DocsTree {};
 
 TEST_F(DocsReadMany, ReportsEachFailingElementAndGoesOn) {
   write("a.md", "alpha");
-  auto result = read_many_impl(root(), Json{{"paths", Json::array({"a.md", 7, "missing.md", "a.md"})}, {"max_bytes_per_document", 2}});
+  auto result = read_many_impl(
+      root(), Json{{"paths", Json::array({"a.md", 7, "missing.md", "a.md"})}, {"max_bytes_per_document", 2}});
   ASSERT_TRUE(result) << result.error().describe();
-  const Json a = Json{{"bytes_returned", 2}, {"content", "al"}, {"is_index", false}, {"path", "a.md"}, {"truncated", true}};
+  const Json a =
+      Json{{"bytes_returned", 2}, {"content", "al"}, {"is_index", false}, {"path", "a.md"}, {"truncated", true}};
   EXPECT_EQ(*result, (Json{{"documents", Json::array({a, a})},
                            {"errors", Json::array({Json{{"error", "path must be a string"}, {"path", 7}},
-                                                   Json{{"error", "path does not exist inside docs root: missing.md"}, {"path", "missing.md"}}})},
+                                                   Json{{"error", "path does not exist inside docs root: missing.md"},
+                                                        {"path", "missing.md"}}})},
                            {"truncated", false}}));
 }
 
@@ -79,8 +87,8 @@ TEST_F(DocsReadMany, ReadsAtMostMaxDocuments) {
     std::size_t read;
     bool truncated;
   };
-  for (const Case& c : {Case{60, nullptr, 50, true}, Case{50, nullptr, 50, false}, Case{3, 2, 2, true}, Case{3, 0, 1, true},
-                        Case{60, 99, 50, true}}) {
+  for (const Case& c : {Case{60, nullptr, 50, true}, Case{50, nullptr, 50, false}, Case{3, 2, 2, true},
+                        Case{3, 0, 1, true}, Case{60, 99, 50, true}}) {
     Json args{{"paths", Json::array()}};
     for (std::size_t index = 0; index < c.paths; ++index) args["paths"].push_back(index % 2 == 0 ? "a.md" : "nope.md");
     if (!c.max_documents.is_null()) args["max_documents"] = c.max_documents;

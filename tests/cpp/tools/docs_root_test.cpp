@@ -73,7 +73,8 @@ class ResolveExisting : public DocsTree, public ::testing::WithParamInterface<Re
 TEST_P(ResolveExisting, ConfinesToTheRoot) {
   const DocsRoot docs_root = root();
   const auto& param = GetParam();
-  auto resolved = param.rel ? docs_root.resolve_existing(std::string_view{*param.rel}) : docs_root.resolve_existing(std::nullopt);
+  auto resolved =
+      param.rel ? docs_root.resolve_existing(std::string_view{*param.rel}) : docs_root.resolve_existing(std::nullopt);
   if (param.ok) {
     ASSERT_TRUE(resolved) << resolved.error().describe();
     EXPECT_EQ(*resolved, param.expected.empty() ? docs_root.root() : docs_root.root() / param.expected);
@@ -84,22 +85,21 @@ TEST_P(ResolveExisting, ConfinesToTheRoot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResolveExisting,
-    ::testing::Values(ResolveCase{"absent", std::nullopt, "", true},
-                      ResolveCase{"empty", "", "", true},
-                      ResolveCase{"blanks", "   ", "", true},
-                      ResolveCase{"dot", ".", "", true},
-                      ResolveCase{"padded", "  guide/intro.md \n", "guide/intro.md", true},
-                      ResolveCase{"dot_slash", "./guide//intro.md", "guide/intro.md", true},
-                      ResolveCase{"link_inside", "alias.md", "real.md", true},
-                      ResolveCase{"absolute", "/etc/hosts", "path must be relative to docs root", false},
-                      ResolveCase{"absolute_after_trim", "  /etc/hosts", "path must be relative to docs root", false},
-                      ResolveCase{"parent", "../x", "path escapes docs root", false},
-                      ResolveCase{"parent_inside", "guide/../real.md", "path escapes docs root", false},
-                      ResolveCase{"parent_last", "guide/..", "path escapes docs root", false},
-                      ResolveCase{"link_outside", "out.md", "path escapes docs root: out.md", false},
-                      ResolveCase{"link_to_prefixed_sibling", " sibling.md", "path escapes docs root: sibling.md", false},
-                      ResolveCase{"missing", "missing.md", "path does not exist inside docs root: missing.md", false},
-                      ResolveCase{"file_as_directory", "real.md/x", "path does not exist inside docs root: real.md/x", false}),
+    ::testing::Values(
+        ResolveCase{"absent", std::nullopt, "", true}, ResolveCase{"empty", "", "", true},
+        ResolveCase{"blanks", "   ", "", true}, ResolveCase{"dot", ".", "", true},
+        ResolveCase{"padded", "  guide/intro.md \n", "guide/intro.md", true},
+        ResolveCase{"dot_slash", "./guide//intro.md", "guide/intro.md", true},
+        ResolveCase{"link_inside", "alias.md", "real.md", true},
+        ResolveCase{"absolute", "/etc/hosts", "path must be relative to docs root", false},
+        ResolveCase{"absolute_after_trim", "  /etc/hosts", "path must be relative to docs root", false},
+        ResolveCase{"parent", "../x", "path escapes docs root", false},
+        ResolveCase{"parent_inside", "guide/../real.md", "path escapes docs root", false},
+        ResolveCase{"parent_last", "guide/..", "path escapes docs root", false},
+        ResolveCase{"link_outside", "out.md", "path escapes docs root: out.md", false},
+        ResolveCase{"link_to_prefixed_sibling", " sibling.md", "path escapes docs root: sibling.md", false},
+        ResolveCase{"missing", "missing.md", "path does not exist inside docs root: missing.md", false},
+        ResolveCase{"file_as_directory", "real.md/x", "path does not exist inside docs root: real.md/x", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class RelPath : public DocsTree {};
@@ -129,19 +129,25 @@ struct NameCase {
 
 class LooksTextual : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(LooksTextual, JudgesByExtensionOnly) { EXPECT_EQ(looks_textual(GetParam().path), GetParam().expected) << GetParam().path; }
+TEST_P(LooksTextual, JudgesByExtensionOnly) {
+  EXPECT_EQ(looks_textual(GetParam().path), GetParam().expected) << GetParam().path;
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, LooksTextual,
-                         ::testing::Values(NameCase{"README.MD", true}, NameCase{"notes.Yml", true}, NameCase{"a/b/guide.mdx", true},
-                                           NameCase{"x.adoc", true}, NameCase{"x.toml", true}, NameCase{"x.json", true},
-                                           NameCase{"x.rst", true}, NameCase{"x.txt", true}, NameCase{"x.yaml", true},
-                                           NameCase{"..md", true}, NameCase{"Makefile", false}, NameCase{"image.png", false},
-                                           NameCase{"archive.md.gz", false}, NameCase{".md", false}, NameCase{"dir/.md", false},
-                                           NameCase{"trailing.", false}, NameCase{"x.m\xFF", false}));
+                         ::testing::Values(NameCase{"README.MD", true}, NameCase{"notes.Yml", true},
+                                           NameCase{"a/b/guide.mdx", true}, NameCase{"x.adoc", true},
+                                           NameCase{"x.toml", true}, NameCase{"x.json", true}, NameCase{"x.rst", true},
+                                           NameCase{"x.txt", true}, NameCase{"x.yaml", true}, NameCase{"..md", true},
+                                           NameCase{"Makefile", false}, NameCase{"image.png", false},
+                                           NameCase{"archive.md.gz", false}, NameCase{".md", false},
+                                           NameCase{"dir/.md", false}, NameCase{"trailing.", false},
+                                           NameCase{"x.m\xFF", false}));
 
 class IsAiIndex : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(IsAiIndex, MatchesTheLastComponentExactly) { EXPECT_EQ(is_ai_index(GetParam().path), GetParam().expected) << GetParam().path; }
+TEST_P(IsAiIndex, MatchesTheLastComponentExactly) {
+  EXPECT_EQ(is_ai_index(GetParam().path), GetParam().expected) << GetParam().path;
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, IsAiIndex,
                          ::testing::Values(NameCase{"AI_INDEX.md", true}, NameCase{"docs/AI_INDEX.md", true},

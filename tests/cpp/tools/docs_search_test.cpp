@@ -58,7 +58,8 @@ TEST_F(DocsSearch, StopsAtMaxMatchesAndSaysSo) {
     bool truncated;
     std::uint64_t searched;
   };
-  for (const Case& c : {Case{2, 2, true, 1}, Case{3, 3, true, 2}, Case{4, 3, false, 2}, Case{0, 1, true, 1}, Case{-1, 3, false, 2}}) {
+  for (const Case& c :
+       {Case{2, 2, true, 1}, Case{3, 3, true, 2}, Case{4, 3, false, 2}, Case{0, 1, true, 1}, Case{-1, 3, false, 2}}) {
     const Json result = search(Json{{"query", "hit"}, {"max_matches", c.max_matches}});
     EXPECT_EQ(result["matches"].size(), c.count) << c.max_matches;
     EXPECT_EQ(result["truncated"], c.truncated) << c.max_matches;
@@ -71,7 +72,10 @@ TEST_F(DocsSearch, SearchesOnlyTheNamedFile) {
   write("b.md", "needle\n");
   write("pic.png", "needle\n");
   EXPECT_EQ(search(Json{{"query", "needle"}, {"path", "b.md"}}),
-            (Json{{"matches", Json::array({match("b.md", 1, "needle")})}, {"query", "needle"}, {"searched_files", 1}, {"truncated", false}}));
+            (Json{{"matches", Json::array({match("b.md", 1, "needle")})},
+                  {"query", "needle"},
+                  {"searched_files", 1},
+                  {"truncated", false}}));
   EXPECT_EQ(search(Json{{"query", "needle"}, {"path", "pic.png"}}),
             (Json{{"matches", Json::array()}, {"query", "needle"}, {"searched_files", 0}, {"truncated", false}}));
 }

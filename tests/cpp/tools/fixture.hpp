@@ -31,7 +31,9 @@ class DocsTree : public ::testing::Test {
   }
 
   std::filesystem::path docs() const { return tmp_.path() / "docs"; }
-  std::filesystem::path write(const std::filesystem::path& rel, std::string_view content) const { return tmp_.write("docs" / rel, content); }
+  std::filesystem::path write(const std::filesystem::path& rel, std::string_view content) const {
+    return tmp_.write("docs" / rel, content);
+  }
   std::filesystem::path mkdir(const std::filesystem::path& rel) const { return tmp_.mkdir("docs" / rel); }
   std::filesystem::path link(const std::filesystem::path& rel, const std::filesystem::path& target) const {
     return tmp_.link("docs" / rel, target);

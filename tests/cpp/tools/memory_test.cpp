@@ -87,7 +87,11 @@ TEST_F(HugeDocument, ReadTakesOnlyTheLimit) {
   auto read = read_impl(docs_root, Json{{"path", "big.md"}});
   expect_small_growth(rss, "docs_read");
   ASSERT_TRUE(read) << read.error().describe();
-  EXPECT_EQ(*read, (Json{{"bytes_returned", 200000}, {"content", expected_prefix_}, {"is_index", false}, {"path", "big.md"}, {"truncated", true}}));
+  EXPECT_EQ(*read, (Json{{"bytes_returned", 200000},
+                         {"content", expected_prefix_},
+                         {"is_index", false},
+                         {"path", "big.md"},
+                         {"truncated", true}}));
 
   PeakRss many_rss;
   auto many = read_many_impl(docs_root, Json{{"paths", {"big.md", "big.md"}}, {"max_bytes_per_document", 1000000}});

@@ -16,10 +16,17 @@ namespace {
 using testing::DocsTree;
 using testing::message_of;
 
-Json range_doc(const char* path, std::uint64_t start, std::uint64_t end, std::uint64_t total, std::string content, bool truncated) {
+Json range_doc(const char* path, std::uint64_t start, std::uint64_t end, std::uint64_t total, std::string content,
+               bool truncated) {
   const std::size_t bytes = content.size();
-  return Json{{"bytes_returned", bytes}, {"content", std::move(content)}, {"end_line", end},  {"is_index", false},
-              {"path", path},            {"start_line", start},           {"total_lines", total}, {"truncated", truncated}};
+  return Json{{"bytes_returned", bytes},
+              {"content", std::move(content)},
+              {"end_line", end},
+              {"is_index", false},
+              {"path", path},
+              {"start_line", start},
+              {"total_lines", total},
+              {"truncated", truncated}};
 }
 
 struct RangeCase {
@@ -38,29 +45,31 @@ TEST_P(ReadRangeFiveLines, SelectsTheWindow) {
   args["path"] = "five.md";
   auto result = read_range_impl(root(), args);
   ASSERT_TRUE(result) << result.error().describe();
-  EXPECT_EQ(*result, range_doc("five.md", args["start_line"].get<std::uint64_t>(), GetParam().end_line, 5, GetParam().content,
-                               GetParam().truncated));
+  EXPECT_EQ(*result, range_doc("five.md", args["start_line"].get<std::uint64_t>(), GetParam().end_line, 5,
+                               GetParam().content, GetParam().truncated));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadRangeFiveLines,
-    ::testing::Values(RangeCase{"explicit_end", {{"start_line", 2}, {"end_line", 3}}, "two\nthree", 3, false},
-                      RangeCase{"window_with_lines_after", {{"start_line", 2}, {"max_lines", 2}}, "two\nthree", 3, true},
-                      RangeCase{"window_to_the_end", {{"start_line", 2}, {"max_lines", 4}}, "two\nthree\nfour\nfive", 5, false},
-                      RangeCase{"window_exactly_to_the_end", {{"start_line", 5}, {"max_lines", 1}}, "five", 5, false},
-                      RangeCase{"end_beyond_max_lines", {{"start_line", 1}, {"end_line", 5}, {"max_lines", 3}}, "one\ntwo\nthree", 3, true},
-                      RangeCase{"end_past_the_file", {{"start_line", 4}, {"end_line", 99}}, "four\nfive", 5, false},
-                      RangeCase{"start_past_the_file", {{"start_line", 9}}, "", 8, false},
-                      RangeCase{"max_lines_clamped_up", {{"start_line", 1}, {"max_lines", 0}}, "one", 1, true},
-                      RangeCase{"negative_end_is_absent", {{"start_line", 4}, {"end_line", -1}}, "four\nfive", 5, false},
-                      RangeCase{"byte_limit", {{"start_line", 1}, {"max_bytes", 5}}, "one\nt", 5, true},
-                      RangeCase{"huge_start", {{"start_line", UINT64_MAX}, {"end_line", UINT64_MAX}}, "", UINT64_MAX - 1, true}),
+    ::testing::Values(
+        RangeCase{"explicit_end", {{"start_line", 2}, {"end_line", 3}}, "two\nthree", 3, false},
+        RangeCase{"window_with_lines_after", {{"start_line", 2}, {"max_lines", 2}}, "two\nthree", 3, true},
+        RangeCase{"window_to_the_end", {{"start_line", 2}, {"max_lines", 4}}, "two\nthree\nfour\nfive", 5, false},
+        RangeCase{"window_exactly_to_the_end", {{"start_line", 5}, {"max_lines", 1}}, "five", 5, false},
+        RangeCase{
+            "end_beyond_max_lines", {{"start_line", 1}, {"end_line", 5}, {"max_lines", 3}}, "one\ntwo\nthree", 3, true},
+        RangeCase{"end_past_the_file", {{"start_line", 4}, {"end_line", 99}}, "four\nfive", 5, false},
+        RangeCase{"start_past_the_file", {{"start_line", 9}}, "", 8, false},
+        RangeCase{"max_lines_clamped_up", {{"start_line", 1}, {"max_lines", 0}}, "one", 1, true},
+        RangeCase{"negative_end_is_absent", {{"start_line", 4}, {"end_line", -1}}, "four\nfive", 5, false},
+        RangeCase{"byte_limit", {{"start_line", 1}, {"max_bytes", 5}}, "one\nt", 5, true},
+        RangeCase{"huge_start", {{"start_line", UINT64_MAX}, {"end_line", UINT64_MAX}}, "", UINT64_MAX - 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ReadRange : public DocsTree {
  protected:
-  Json read(const char* path, std::uint64_t start, std::optional<std::uint64_t> end = std::nullopt, std::uint64_t max_lines = 200,
-            std::uint64_t max_bytes = 200000) {
+  Json read(const char* path, std::uint64_t start, std::optional<std::uint64_t> end = std::nullopt,
+            std::uint64_t max_lines = 200, std::uint64_t max_bytes = 200000) {
     auto result = read_range_document(root(), path, start, end, max_lines, max_bytes);
     if (!result) {
       ADD_FAILURE() << result.error().describe();
@@ -93,8 +102,8 @@ TEST_F(ReadRange, LineEndings) {
 }
 
 // The plain definition: decode the whole file, split it into lines, pick the window, cut it.
-Json reference_range(const std::string& bytes, std::uint64_t start, std::optional<std::uint64_t> end, std::uint64_t max_lines,
-                     std::uint64_t max_bytes) {
+Json reference_range(const std::string& bytes, std::uint64_t start, std::optional<std::uint64_t> end,
+                     std::uint64_t max_lines, std::uint64_t max_bytes) {
   const std::string text = decode_lossy(bytes);
   const auto lines = split_lines(text);
   const std::uint64_t total = lines.size();
@@ -111,17 +120,24 @@ Json reference_range(const std::string& bytes, std::uint64_t start, std::optiona
   const bool line_cut = capped < requested || (!end && capped < total);
   TextPrefix cut = truncate_utf8_prefix(joined, max_bytes);
   const std::size_t returned = cut.text.size();
-  return Json{{"bytes_returned", returned}, {"content", std::move(cut.text)}, {"end_line", last},  {"is_index", false},
-              {"path", "r.md"},              {"start_line", start},              {"total_lines", total}, {"truncated", line_cut || cut.truncated}};
+  return Json{{"bytes_returned", returned},
+              {"content", std::move(cut.text)},
+              {"end_line", last},
+              {"is_index", false},
+              {"path", "r.md"},
+              {"start_line", start},
+              {"total_lines", total},
+              {"truncated", line_cut || cut.truncated}};
 }
 
 TEST_F(ReadRange, StreamingMatchesReadingTheWholeFile) {
   // Files of a few bytes up to several read chunks, full of line ends, carriage returns and broken
   // and whole multi-byte characters, so that every kind of byte lands on a chunk boundary.
-  const std::string alphabet[] = {"a", "\r", "\n", "\r\n", "\xC3", "\xA9", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98", "\xFF", "xyz"};
+  const std::string alphabet[] = {"a",        "\r",           "\n",           "\r\n", "\xC3", "\xA9",
+                                  "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98", "\xFF", "xyz"};
   std::mt19937 random{12345};
-  for (const std::size_t size : {std::size_t{0}, std::size_t{7}, std::size_t{300}, std::size_t{262143}, std::size_t{262146},
-                                 std::size_t{700000}}) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{7}, std::size_t{300}, std::size_t{262143},
+                                 std::size_t{262146}, std::size_t{700000}}) {
     std::string bytes;
     while (bytes.size() < size) bytes += alphabet[random() % std::size(alphabet)];
     bytes.resize(size);
@@ -133,10 +149,12 @@ TEST_F(ReadRange, StreamingMatchesReadingTheWholeFile) {
       std::uint64_t max_lines;
       std::uint64_t max_bytes;
     };
-    for (const Window& w : {Window{1, std::nullopt, 200, 200000}, Window{1, std::nullopt, 5000, 1000000}, Window{2, 40, 30, 77},
-                            Window{lines / 2 + 1, std::nullopt, 5000, 1000000}, Window{lines / 2 + 1, lines, 5000, 1001},
-                            Window{lines, std::nullopt, 1, 3}, Window{lines + 1, std::nullopt, 10, 10}}) {
-      EXPECT_EQ(read("r.md", w.start, w.end, w.max_lines, w.max_bytes), reference_range(bytes, w.start, w.end, w.max_lines, w.max_bytes))
+    for (const Window& w :
+         {Window{1, std::nullopt, 200, 200000}, Window{1, std::nullopt, 5000, 1000000}, Window{2, 40, 30, 77},
+          Window{lines / 2 + 1, std::nullopt, 5000, 1000000}, Window{lines / 2 + 1, lines, 5000, 1001},
+          Window{lines, std::nullopt, 1, 3}, Window{lines + 1, std::nullopt, 10, 10}}) {
+      EXPECT_EQ(read("r.md", w.start, w.end, w.max_lines, w.max_bytes),
+                reference_range(bytes, w.start, w.end, w.max_lines, w.max_bytes))
           << "size " << size << " start " << w.start;
     }
   }
@@ -149,35 +167,41 @@ TEST_F(ReadRange, Fails) {
     Json args;
     std::string message;
   };
-  for (const Case& c : {Case{{{"start_line", 1}}, "docs_read_range requires string `path`"},
-                        Case{{{"path", "a.md"}}, "docs_read_range requires integer `start_line`"},
-                        Case{{{"path", "a.md"}, {"start_line", -1}}, "docs_read_range requires integer `start_line`"},
-                        Case{{{"path", "a.md"}, {"start_line", 1.5}}, "docs_read_range requires integer `start_line`"},
-                        Case{{{"path", "a.md"}, {"start_line", "1"}}, "docs_read_range requires integer `start_line`"},
-                        Case{{{"path", "a.md"}, {"start_line", 0}}, "start_line must be at least 1"},
-                        Case{{{"path", "missing.md"}, {"start_line", 0}}, "start_line must be at least 1"},
-                        Case{{{"path", "a.md"}, {"start_line", 3}, {"end_line", 2}}, "end_line must be >= start_line"},
-                        Case{{{"path", "dir"}, {"start_line", 1}}, "docs_read_range path must be a file"},
-                        Case{{{"path", "missing.md"}, {"start_line", 1}}, "path does not exist inside docs root: missing.md"},
-                        Case{{{"path", "../outside/passwd.md"}, {"start_line", 1}}, "path escapes docs root"}}) {
+  for (const Case& c :
+       {Case{{{"start_line", 1}}, "docs_read_range requires string `path`"},
+        Case{{{"path", "a.md"}}, "docs_read_range requires integer `start_line`"},
+        Case{{{"path", "a.md"}, {"start_line", -1}}, "docs_read_range requires integer `start_line`"},
+        Case{{{"path", "a.md"}, {"start_line", 1.5}}, "docs_read_range requires integer `start_line`"},
+        Case{{{"path", "a.md"}, {"start_line", "1"}}, "docs_read_range requires integer `start_line`"},
+        Case{{{"path", "a.md"}, {"start_line", 0}}, "start_line must be at least 1"},
+        Case{{{"path", "missing.md"}, {"start_line", 0}}, "start_line must be at least 1"},
+        Case{{{"path", "a.md"}, {"start_line", 3}, {"end_line", 2}}, "end_line must be >= start_line"},
+        Case{{{"path", "dir"}, {"start_line", 1}}, "docs_read_range path must be a file"},
+        Case{{{"path", "missing.md"}, {"start_line", 1}}, "path does not exist inside docs root: missing.md"},
+        Case{{{"path", "../outside/passwd.md"}, {"start_line", 1}}, "path escapes docs root"}}) {
     EXPECT_EQ(message_of(read_range_impl(root(), c.args)), c.message) << c.args;
   }
 }
 
 TEST_F(ReadRange, ManyReportsEachFailingElementAndGoesOn) {
   write("a.md", "one\ntwo\n");
-  const Json ranges = Json::array({3, Json{{"start_line", 1}}, Json{{"path", "a.md"}}, Json{{"path", "a.md"}, {"start_line", 2}},
-                                   Json{{"path", "a.md"}, {"start_line", 0}}, Json{{"path", "nope.md"}, {"start_line", 1}},
-                                   Json{{"path", "a.md"}, {"start_line", 1}, {"max_lines", 1}}});
+  const Json ranges =
+      Json::array({3, Json{{"start_line", 1}}, Json{{"path", "a.md"}}, Json{{"path", "a.md"}, {"start_line", 2}},
+                   Json{{"path", "a.md"}, {"start_line", 0}}, Json{{"path", "nope.md"}, {"start_line", 1}},
+                   Json{{"path", "a.md"}, {"start_line", 1}, {"max_lines", 1}}});
   auto result = read_range_many_impl(root(), Json{{"ranges", ranges}, {"max_bytes_per_range", 2}});
   ASSERT_TRUE(result) << result.error().describe();
-  EXPECT_EQ(*result, (Json{{"documents", Json::array({range_doc("a.md", 2, 2, 2, "tw", true), range_doc("a.md", 1, 1, 2, "on", true)})},
-                           {"errors", Json::array({Json{{"error", "range must be an object"}, {"range", 3}},
-                                                   Json{{"error", "range path must be a string"}, {"range", Json{{"start_line", 1}}}},
-                                                   Json{{"error", "start_line must be an integer"}, {"path", "a.md"}},
-                                                   Json{{"error", "start_line must be at least 1"}, {"path", "a.md"}},
-                                                   Json{{"error", "path does not exist inside docs root: nope.md"}, {"path", "nope.md"}}})},
-                           {"truncated", false}}));
+  EXPECT_EQ(
+      *result,
+      (Json{
+          {"documents", Json::array({range_doc("a.md", 2, 2, 2, "tw", true), range_doc("a.md", 1, 1, 2, "on", true)})},
+          {"errors",
+           Json::array({Json{{"error", "range must be an object"}, {"range", 3}},
+                        Json{{"error", "range path must be a string"}, {"range", Json{{"start_line", 1}}}},
+                        Json{{"error", "start_line must be an integer"}, {"path", "a.md"}},
+                        Json{{"error", "start_line must be at least 1"}, {"path", "a.md"}},
+                        Json{{"error", "path does not exist inside docs root: nope.md"}, {"path", "nope.md"}}})},
+          {"truncated", false}}));
 }
 
 TEST_F(ReadRange, ManyReadsAtMostMaxRanges) {
@@ -188,10 +212,11 @@ TEST_F(ReadRange, ManyReadsAtMostMaxRanges) {
     std::size_t read;
     bool truncated;
   };
-  for (const Case& c : {Case{51, nullptr, 50, true}, Case{50, nullptr, 50, false}, Case{3, 1, 1, true}, Case{3, 0, 1, true},
-                        Case{60, 500, 50, true}}) {
+  for (const Case& c : {Case{51, nullptr, 50, true}, Case{50, nullptr, 50, false}, Case{3, 1, 1, true},
+                        Case{3, 0, 1, true}, Case{60, 500, 50, true}}) {
     Json args{{"ranges", Json::array()}};
-    for (std::size_t index = 0; index < c.ranges; ++index) args["ranges"].push_back(Json{{"path", "a.md"}, {"start_line", 1}});
+    for (std::size_t index = 0; index < c.ranges; ++index)
+      args["ranges"].push_back(Json{{"path", "a.md"}, {"start_line", 1}});
     if (!c.max_ranges.is_null()) args["max_ranges"] = c.max_ranges;
     auto result = read_range_many_impl(root(), args);
     ASSERT_TRUE(result) << result.error().describe();

@@ -55,7 +55,10 @@ Result<Json> search_impl(const DocsRoot& docs_root, Json args) {
   Json matches = Json::array();
   std::uint64_t searched_files = 0;
   const auto result = [&](bool truncated) {
-    return Json{{"matches", std::move(matches)}, {"query", query}, {"searched_files", searched_files}, {"truncated", truncated}};
+    return Json{{"matches", std::move(matches)},
+                {"query", query},
+                {"searched_files", searched_files},
+                {"truncated", truncated}};
   };
   for (const fs::path& file : found->files) {
     if (!eligible(root, file)) continue;
@@ -71,7 +74,8 @@ Result<Json> search_impl(const DocsRoot& docs_root, Json args) {
       ++number;
       const std::string_view lower_line{lower.data() + (line.data() - text.text.data()), line.size()};
       if (lower_line.find(needle) == std::string_view::npos) continue;
-      matches.push_back(Json{{"is_index", is_index}, {"line", number}, {"path", rel}, {"snippet", std::string(trim_space(line))}});
+      matches.push_back(
+          Json{{"is_index", is_index}, {"line", number}, {"path", rel}, {"snippet", std::string(trim_space(line))}});
       if (matches.size() >= max_matches) return result(true);
     }
   }
@@ -128,7 +132,9 @@ Result<Json> outline_impl(const DocsRoot& docs_root, Json args) {
     }
     if (heading_limit) break;
   }
-  return Json{{"documents", std::move(documents)}, {"searched_files", searched_files}, {"truncated", document_limit || heading_limit}};
+  return Json{{"documents", std::move(documents)},
+              {"searched_files", searched_files},
+              {"truncated", document_limit || heading_limit}};
 }
 
 std::vector<std::pair<std::uint64_t, std::string>> matching_lines(std::string_view bytes, std::string_view needle) {
@@ -140,7 +146,8 @@ std::vector<std::pair<std::uint64_t, std::string>> matching_lines(std::string_vi
   for (const std::string_view line : split_lines(text)) {
     ++number;
     const std::string_view lower_line{lower.data() + (line.data() - text.data()), line.size()};
-    if (lower_line.find(lower_needle) != std::string_view::npos) found.emplace_back(number, std::string(trim_space(line)));
+    if (lower_line.find(lower_needle) != std::string_view::npos)
+      found.emplace_back(number, std::string(trim_space(line)));
   }
   return found;
 }

@@ -70,28 +70,58 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"read_absolute", read_impl, {{"path", "/etc/passwd"}}, "path must be relative to docs root"},
         RefusalCase{"read_absolute_into_root", read_impl, {{"path", "/a.md"}}, "path must be relative to docs root"},
         RefusalCase{"read_parent", read_impl, {{"path", "../outside/passwd.md"}}, "path escapes docs root"},
-        RefusalCase{"read_parent_of_prefixed_sibling", read_impl, {{"path", "../docs-secret/secret.md"}}, "path escapes docs root"},
+        RefusalCase{"read_parent_of_prefixed_sibling",
+                    read_impl,
+                    {{"path", "../docs-secret/secret.md"}},
+                    "path escapes docs root"},
         RefusalCase{"read_parent_in_the_middle", read_impl, {{"path", "guide/../a.md"}}, "path escapes docs root"},
         RefusalCase{"read_link_out", read_impl, {{"path", "out.md"}}, "path escapes docs root: out.md"},
-        RefusalCase{"read_absolute_link_out", read_impl, {{"path", "out-abs.md"}}, "path escapes docs root: out-abs.md"},
-        RefusalCase{"read_through_directory_link_out", read_impl, {{"path", "outdir/passwd.md"}}, "path escapes docs root: outdir/passwd.md"},
+        RefusalCase{
+            "read_absolute_link_out", read_impl, {{"path", "out-abs.md"}}, "path escapes docs root: out-abs.md"},
+        RefusalCase{"read_through_directory_link_out",
+                    read_impl,
+                    {{"path", "outdir/passwd.md"}},
+                    "path escapes docs root: outdir/passwd.md"},
         RefusalCase{"read_link_to_prefixed_sibling", read_impl, {{"path", "sib.md"}}, "path escapes docs root: sib.md"},
-        RefusalCase{"read_through_prefixed_sibling", read_impl, {{"path", "sib/secret.md"}}, "path escapes docs root: sib/secret.md"},
-        RefusalCase{"read_broken_link", read_impl, {{"path", "broken.md"}}, "path does not exist inside docs root: broken.md"},
+        RefusalCase{"read_through_prefixed_sibling",
+                    read_impl,
+                    {{"path", "sib/secret.md"}},
+                    "path escapes docs root: sib/secret.md"},
+        RefusalCase{
+            "read_broken_link", read_impl, {{"path", "broken.md"}}, "path does not exist inside docs root: broken.md"},
         RefusalCase{"read_link_to_root", read_impl, {{"path", "top"}}, "docs_read path must be a file"},
         RefusalCase{"read_embedded_nul", read_impl, {{"path", kNul}}, "path does not exist inside docs root: " + kNul},
-        RefusalCase{"read_nul_then_parent", read_impl, {{"path", std::string{"a.md\0/../../outside/passwd.md", 29}}}, "path escapes docs root"},
-        RefusalCase{"read_long_name", read_impl, {{"path", kLongName}}, "path does not exist inside docs root: " + kLongName},
-        RefusalCase{"read_long_path", read_impl, {{"path", long_path()}}, "path does not exist inside docs root: " + long_path()},
-        RefusalCase{"read_newline_name", read_impl, {{"path", "a.md\nb"}}, "path does not exist inside docs root: a.md\nb"},
-        RefusalCase{"range_link_out", read_range_impl, {{"path", "out.md"}, {"start_line", 1}}, "path escapes docs root: out.md"},
-        RefusalCase{"range_parent", read_range_impl, {{"path", "../outside/passwd.md"}, {"start_line", 1}}, "path escapes docs root"},
+        RefusalCase{"read_nul_then_parent",
+                    read_impl,
+                    {{"path", std::string{"a.md\0/../../outside/passwd.md", 29}}},
+                    "path escapes docs root"},
+        RefusalCase{
+            "read_long_name", read_impl, {{"path", kLongName}}, "path does not exist inside docs root: " + kLongName},
+        RefusalCase{"read_long_path",
+                    read_impl,
+                    {{"path", long_path()}},
+                    "path does not exist inside docs root: " + long_path()},
+        RefusalCase{
+            "read_newline_name", read_impl, {{"path", "a.md\nb"}}, "path does not exist inside docs root: a.md\nb"},
+        RefusalCase{"range_link_out",
+                    read_range_impl,
+                    {{"path", "out.md"}, {"start_line", 1}},
+                    "path escapes docs root: out.md"},
+        RefusalCase{"range_parent",
+                    read_range_impl,
+                    {{"path", "../outside/passwd.md"}, {"start_line", 1}},
+                    "path escapes docs root"},
         RefusalCase{"list_absolute", list_impl, {{"path", "/"}}, "path must be relative to docs root"},
         RefusalCase{"list_parent", list_impl, {{"path", ".."}}, "path escapes docs root"},
         RefusalCase{"list_link_out", list_impl, {{"path", "outdir"}}, "path escapes docs root: outdir"},
-        RefusalCase{"list_prefixed_sibling", list_impl, {{"path", "sib"}, {"recursive", true}}, "path escapes docs root: sib"},
-        RefusalCase{"search_link_out", search_impl, {{"query", "root"}, {"path", "outdir"}}, "path escapes docs root: outdir"},
-        RefusalCase{"search_file_link_out", search_impl, {{"query", "root"}, {"path", "out.md"}}, "path escapes docs root: out.md"},
+        RefusalCase{
+            "list_prefixed_sibling", list_impl, {{"path", "sib"}, {"recursive", true}}, "path escapes docs root: sib"},
+        RefusalCase{
+            "search_link_out", search_impl, {{"query", "root"}, {"path", "outdir"}}, "path escapes docs root: outdir"},
+        RefusalCase{"search_file_link_out",
+                    search_impl,
+                    {{"query", "root"}, {"path", "out.md"}},
+                    "path escapes docs root: out.md"},
         RefusalCase{"outline_prefixed_sibling", outline_impl, {{"path", "sib"}}, "path escapes docs root: sib"},
         RefusalCase{"outline_absolute", outline_impl, {{"path", "/tmp"}}, "path must be relative to docs root"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -108,7 +138,8 @@ TEST_F(WholeTree, WalksNeverLeaveTheRoot) {
   }
   auto outline = outline_impl(docs_root, Json::object());
   ASSERT_TRUE(outline);
-  for (const Json& document : (*outline)["documents"]) EXPECT_TRUE(document["path"] == "a.md" || document["path"] == "guide/intro.md");
+  for (const Json& document : (*outline)["documents"])
+    EXPECT_TRUE(document["path"] == "a.md" || document["path"] == "guide/intro.md");
 
   auto listing = list_impl(docs_root, Json::object());
   ASSERT_TRUE(listing);
@@ -151,7 +182,8 @@ TEST_F(WholeTree, OddNamesInsideTheTreeAreReadAndShownSafely) {
   EXPECT_EQ(read_impl(root(), Json{{"path", "line\nbreak.md"}}).value()["content"], "newline\n");
   EXPECT_EQ(read_impl(root(), Json{{"path", longest + ".md"}}).value()["content"], "long\n");
   // The repaired name shown to the model does not name the file.
-  EXPECT_EQ(message_of(read_impl(root(), Json{{"path", "bad\xEF\xBF\xBD.md"}})), "path does not exist inside docs root: bad\xEF\xBF\xBD.md");
+  EXPECT_EQ(message_of(read_impl(root(), Json{{"path", "bad\xEF\xBF\xBD.md"}})),
+            "path does not exist inside docs root: bad\xEF\xBF\xBD.md");
 }
 
 // A directory on the checked path is swapped for a link out of the tree after the check.
@@ -246,7 +278,8 @@ class OpenUnder : public SwappedAfterCheck, public ::testing::WithParamInterface
     SwappedAfterCheck::SetUp();
     UniqueFd root_fd{::open(docs_root_->root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     auto probe = detail::open_under(root_fd.get(), "sub/a.md", O_RDONLY, GetParam());
-    if (!probe && GetParam() == detail::OpenMethod::Openat2) GTEST_SKIP() << "no openat2 here: " << probe.error().message();
+    if (!probe && GetParam() == detail::OpenMethod::Openat2)
+      GTEST_SKIP() << "no openat2 here: " << probe.error().message();
   }
 };
 
@@ -267,7 +300,8 @@ TEST_P(OpenUnder, OpensPlainPathsAndRefusesLinks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, OpenUnder,
-                         ::testing::Values(detail::OpenMethod::Openat2, detail::OpenMethod::Stepwise, detail::OpenMethod::Automatic),
+                         ::testing::Values(detail::OpenMethod::Openat2, detail::OpenMethod::Stepwise,
+                                           detail::OpenMethod::Automatic),
                          [](const auto& info) {
                            switch (info.param) {
                              case detail::OpenMethod::Openat2: return std::string{"Openat2"};

@@ -48,10 +48,53 @@ class Random {
 // from a letter only in the case bit, every kind of line break, invalid and valid UTF-8, U+FFFD,
 // and Unicode white space.
 const std::vector<std::string>& pieces() {
-  static const std::vector<std::string> all{
-      "a", "b", "A", "B", "z", "Z", "x", "foo", "FOO", "Foo", "bar", "the ", " ", "  ", "\t", "\n", "\n", "\r", "\r\n", "\n\n",
-      "@", "`", "[", "{", "^", "~", "#", "# ", "## ", "\xC3\xA9", "\xC3\x89", "\xE2\x82\xAC", "\xEF\xBF\xBD", "\xC3", "\xA9",
-      "\xFF", "\x80", "\xE2\x82", "\xC0", "\xE0", "\xF0\x9F\x98\x80", "\xF0\x9F", "\xC2\xA0", "\xE2\x80\x83", "\x00"s, "1", "_"};
+  static const std::vector<std::string> all{"a",
+                                            "b",
+                                            "A",
+                                            "B",
+                                            "z",
+                                            "Z",
+                                            "x",
+                                            "foo",
+                                            "FOO",
+                                            "Foo",
+                                            "bar",
+                                            "the ",
+                                            " ",
+                                            "  ",
+                                            "\t",
+                                            "\n",
+                                            "\n",
+                                            "\r",
+                                            "\r\n",
+                                            "\n\n",
+                                            "@",
+                                            "`",
+                                            "[",
+                                            "{",
+                                            "^",
+                                            "~",
+                                            "#",
+                                            "# ",
+                                            "## ",
+                                            "\xC3\xA9",
+                                            "\xC3\x89",
+                                            "\xE2\x82\xAC",
+                                            "\xEF\xBF\xBD",
+                                            "\xC3",
+                                            "\xA9",
+                                            "\xFF",
+                                            "\x80",
+                                            "\xE2\x82",
+                                            "\xC0",
+                                            "\xE0",
+                                            "\xF0\x9F\x98\x80",
+                                            "\xF0\x9F",
+                                            "\xC2\xA0",
+                                            "\xE2\x80\x83",
+                                            "\x00"s,
+                                            "1",
+                                            "_"};
   return all;
 }
 
@@ -123,7 +166,8 @@ std::vector<std::size_t> naive_places(std::string_view haystack, std::string_vie
   const std::string lower_haystack = ascii_lower(haystack);
   const std::string lower_needle = ascii_lower(needle);
   std::vector<std::size_t> places;
-  for (std::size_t at = lower_haystack.find(lower_needle); at != std::string::npos; at = lower_haystack.find(lower_needle, at + 1)) {
+  for (std::size_t at = lower_haystack.find(lower_needle); at != std::string::npos;
+       at = lower_haystack.find(lower_needle, at + 1)) {
     places.push_back(at);
     if (at == haystack.size()) break;
   }
@@ -152,7 +196,8 @@ TEST(AsciiFoldedFinder, FindsWhatANaiveSearchFinds) {
   Random random{17};
   // Haystack sizes around the vector widths, needles up to longer than a vector.
   for (int round = 0; round < 4000; ++round) {
-    const std::string haystack = random.chance(20) ? std::string(random.below(140), "aAbB"[random.below(4)]) : random_text(random, random.below(80));
+    const std::string haystack = random.chance(20) ? std::string(random.below(140), "aAbB"[random.below(4)])
+                                                   : random_text(random, random.below(80));
     std::string needle = random_needle(random, haystack);
     if (random.chance(5)) needle = std::string(1 + random.below(40), 'a');
     const std::vector<std::size_t> expected = naive_places(haystack, needle);
@@ -210,17 +255,45 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"EmptyLinesCount", "\n\n\nfoo\n", "foo", {{4, "foo"}}},
         LineCase{"CrLfLinesCount", "\r\n\r\n\r\nfoo", "foo", {{4, "foo"}}},
         LineCase{"SnippetTrimmed", "  \t foo \xC2\xA0\r\n", "foo", {{1, "foo"}}},
-        LineCase{"InvalidUtf8InTheLine", "\xFF" "foo\x80\n", "foo", {{1, "\xEF\xBF\xBD" "foo\xEF\xBF\xBD"}}},
-        LineCase{"InvalidUtf8BeforeTheMatch", "\xC3" "foo\n", "foo", {{1, "\xEF\xBF\xBD" "foo"}}},
-        LineCase{"ReplacementNeedleMatchesInvalidBytes", "a\xFF" "b\nc\n\xEF\xBF\xBD\n", "\xEF\xBF\xBD", {{1, "a\xEF\xBF\xBD" "b"}, {3, "\xEF\xBF\xBD"}}},
+        LineCase{"InvalidUtf8InTheLine",
+                 "\xFF"
+                 "foo\x80\n",
+                 "foo",
+                 {{1,
+                   "\xEF\xBF\xBD"
+                   "foo\xEF\xBF\xBD"}}},
+        LineCase{"InvalidUtf8BeforeTheMatch",
+                 "\xC3"
+                 "foo\n",
+                 "foo",
+                 {{1,
+                   "\xEF\xBF\xBD"
+                   "foo"}}},
+        LineCase{"ReplacementNeedleMatchesInvalidBytes",
+                 "a\xFF"
+                 "b\nc\n\xEF\xBF\xBD\n",
+                 "\xEF\xBF\xBD",
+                 {{1,
+                   "a\xEF\xBF\xBD"
+                   "b"},
+                  {3, "\xEF\xBF\xBD"}}},
         // An invalid needle is compared with the repaired text as it is: a lone lead byte is found
         // inside a character, not where the repair put U+FFFD in its place.
         LineCase{"InvalidNeedleMatchesTheRepairedText", "\xC3\xA9\n\xC3x\n", "\xC3", {{1, "\xC3\xA9"}}},
-        LineCase{"InvalidNeedleNeverMatchesAByteTheRepairRemoves", "a\xC0" "b\n", "a\xC0" "b", {}},
+        LineCase{"InvalidNeedleNeverMatchesAByteTheRepairRemoves",
+                 "a\xC0"
+                 "b\n",
+                 "a\xC0"
+                 "b",
+                 {}},
         LineCase{"BrokenSequenceIsOneReplacement", "\xE2\x82x\n", "\xEF\xBF\xBDx", {{1, "\xEF\xBF\xBDx"}}},
-        LineCase{"ValidNeedleNotInsideABrokenSequence", "\xE2\x82\xAC\n\xE2\x82\n", "\xE2\x82\xAC", {{1, "\xE2\x82\xAC"}}},
+        LineCase{
+            "ValidNeedleNotInsideABrokenSequence", "\xE2\x82\xAC\n\xE2\x82\n", "\xE2\x82\xAC", {{1, "\xE2\x82\xAC"}}},
         LineCase{"CutInsideACharacter", "foo \xC3", "foo", {{1, "foo \xEF\xBF\xBD"}}},
-        LineCase{"NonAsciiNotFolded", "\xC3\x89T\xC3\x89\n\xC3\xA9t\xC3\xA9\n", "\xC3\xA9T\xC3\xA9", {{2, "\xC3\xA9t\xC3\xA9"}}},
+        LineCase{"NonAsciiNotFolded",
+                 "\xC3\x89T\xC3\x89\n\xC3\xA9t\xC3\xA9\n",
+                 "\xC3\xA9T\xC3\xA9",
+                 {{2, "\xC3\xA9t\xC3\xA9"}}},
         LineCase{"NeighbouringByteNotFolded", "`\n@\n", "@", {{2, "@"}}},
         LineCase{"EmptyNeedleMatchesEveryLine", "a\n\nb\n", "", {{1, "a"}, {2, ""}, {3, "b"}}},
         LineCase{"EmptyDocument", "", "foo", {}},
@@ -283,7 +356,9 @@ TEST_F(TextDocuments, ReadsEligibleFilesIntoOneBuffer) {
 TEST_F(TextDocuments, CutsAtTheByteLimitAsReadUtf8PrefixDoes) {
   // A file longer than the read limit but within the size limit: what a file that grows between
   // its metadata and its read looks like.
-  write("a.md", "ab\xC3\xA9" "cd");
+  write("a.md",
+        "ab\xC3\xA9"
+        "cd");
   const OpenedRoot opened = root().open();
   for (std::uint64_t limit = 0; limit <= 7; ++limit) {
     TextDocumentReader reader{100, limit};
@@ -392,8 +467,8 @@ class RandomTrees : public DocsTree {
         EXPECT_EQ(actual.error().describe(), expected.error().describe());
         continue;
       }
-      ASSERT_TRUE(*actual == *expected) << "args " << shown(args) << " threads " << threads << "\nexpected " << shown(*expected)
-                                        << "\nactual   " << shown(*actual);
+      ASSERT_TRUE(*actual == *expected) << "args " << shown(args) << " threads " << threads << "\nexpected "
+                                        << shown(*expected) << "\nactual   " << shown(*actual);
     }
   }
 
@@ -405,7 +480,8 @@ class RandomTrees : public DocsTree {
       EXPECT_EQ(actual.error().describe(), expected.error().describe());
       return;
     }
-    ASSERT_TRUE(*actual == *expected) << "args " << shown(args) << "\nexpected " << shown(*expected) << "\nactual   " << shown(*actual);
+    ASSERT_TRUE(*actual == *expected) << "args " << shown(args) << "\nexpected " << shown(*expected) << "\nactual   "
+                                      << shown(*actual);
   }
 };
 
@@ -433,7 +509,8 @@ TEST_F(RandomTrees, ParallelSearchOfAWideTreeKeepsTheWalkOrder) {
   Random random{7};
   for (int index = 0; index < 300; ++index) {
     std::string text;
-    for (std::size_t line = random.below(30); line > 0; --line) text += random.chance(10) ? "a Needle here\n" : "nothing\r\n";
+    for (std::size_t line = random.below(30); line > 0; --line)
+      text += random.chance(10) ? "a Needle here\n" : "nothing\r\n";
     write("d" + std::to_string(index % 7) + "/f" + std::to_string(index) + (random.chance(90) ? ".md" : ".png"), text);
   }
   for (const int max_matches : {1, 7, 50, 500}) {
@@ -469,8 +546,10 @@ TEST_F(RandomTrees, TargetedTreesAgreeWithTheOracle) {
   write("over.md", std::string(kMaxTextFileBytes - 3, '\n') + "foo\n");
   write("sub/AI_INDEX.md", "Foo index\n");
   write("sub/many.txt", std::string(600, 'F') + "\n" + "foo\nfoo\nfoo\n");
-  for (const char* query : {"foo", "FOO", "o\rf", "foo\nbar", "two Foo\r", "\xEF\xBF\xBD", "\xFF", " foo ", "f", "\xC3"}) {
-    for (const int max_matches : {1, 2, 3, 5, 50}) expect_same_search(Json{{"query", query}, {"max_matches", max_matches}});
+  for (const char* query :
+       {"foo", "FOO", "o\rf", "foo\nbar", "two Foo\r", "\xEF\xBF\xBD", "\xFF", " foo ", "f", "\xC3"}) {
+    for (const int max_matches : {1, 2, 3, 5, 50})
+      expect_same_search(Json{{"query", query}, {"max_matches", max_matches}});
   }
   expect_same_outline(Json::object());
 }

@@ -37,14 +37,15 @@ struct ToolCase {
 
 // The schemas as the model must be shown them.
 std::vector<ToolCase> expected_tools() {
-  const Json range_item{{"type", "object"},
-                        {"properties",
-                         {{"path", param("string", "Document path relative to the docs root.")},
-                          {"start_line", param("integer", "First line to read, 1-based.", 1)},
-                          {"end_line", param("integer", "Last line to read, inclusive.", 1)},
-                          {"max_lines", param("integer", "Maximum lines to return for this range. Defaults to 200.", 1, 5000)}}},
-                        {"required", {"path", "start_line"}},
-                        {"additionalProperties", false}};
+  const Json range_item{
+      {"type", "object"},
+      {"properties",
+       {{"path", param("string", "Document path relative to the docs root.")},
+        {"start_line", param("integer", "First line to read, 1-based.", 1)},
+        {"end_line", param("integer", "Last line to read, inclusive.", 1)},
+        {"max_lines", param("integer", "Maximum lines to return for this range. Defaults to 200.", 1, 5000)}}},
+      {"required", {"path", "start_line"}},
+      {"additionalProperties", false}};
   return {
       {"docs_list", "List files and directories under the docs root. Paths are relative to the docs root.",
        Json{{"type", "object"},
@@ -54,7 +55,8 @@ std::vector<ToolCase> expected_tools() {
               {"max_entries", param("integer", "Maximum entries to return.", 1, 2000)}}},
             {"additionalProperties", false}}},
       {"docs_search",
-       "Search text documents under the docs root for a case-insensitive substring. Returns snippets with relative paths and line numbers.",
+       "Search text documents under the docs root for a case-insensitive substring. Returns snippets with relative "
+       "paths and line numbers.",
        Json{{"type", "object"},
             {"properties",
              {{"query", param("string", "Case-insensitive substring to search for.")},
@@ -62,20 +64,25 @@ std::vector<ToolCase> expected_tools() {
               {"max_matches", param("integer", "Maximum matches to return. Defaults to 50.", 1, 500)}}},
             {"required", {"query"}},
             {"additionalProperties", false}}},
-      {"docs_read", "Read one text document under the docs root. This is read-only and cannot access paths outside the docs root.",
+      {"docs_read",
+       "Read one text document under the docs root. This is read-only and cannot access paths outside the docs root.",
        Json{{"type", "object"},
             {"properties",
              {{"path", param("string", "Document path relative to the docs root.")},
               {"max_bytes", param("integer", "Maximum bytes to return. Defaults to 200000.", 1, 1000000)}}},
             {"required", {"path"}},
             {"additionalProperties", false}}},
-      {"docs_read_range", "Read a line range from one text document under the docs root. Line numbers are 1-based and inclusive.",
+      {"docs_read_range",
+       "Read a line range from one text document under the docs root. Line numbers are 1-based and inclusive.",
        Json{{"type", "object"},
             {"properties",
              {{"path", param("string", "Document path relative to the docs root.")},
               {"start_line", param("integer", "First line to read, 1-based.", 1)},
-              {"end_line", param("integer", "Last line to read, inclusive. If omitted, max_lines controls the window.", 1)},
-              {"max_lines", param("integer", "Maximum lines to return when end_line is omitted or too large. Defaults to 200.", 1, 5000)},
+              {"end_line",
+               param("integer", "Last line to read, inclusive. If omitted, max_lines controls the window.", 1)},
+              {"max_lines",
+               param("integer", "Maximum lines to return when end_line is omitted or too large. Defaults to 200.", 1,
+                     5000)},
               {"max_bytes", param("integer", "Maximum bytes of content to return. Defaults to 200000.", 1, 1000000)}}},
             {"required", {"path", "start_line"}},
             {"additionalProperties", false}}},
@@ -88,15 +95,22 @@ std::vector<ToolCase> expected_tools() {
                 {"items", {{"type", "string"}}},
                 {"minItems", 1},
                 {"maxItems", 50}}},
-              {"max_bytes_per_document", param("integer", "Maximum bytes to return per document. Defaults to 200000.", 1, 1000000)},
+              {"max_bytes_per_document",
+               param("integer", "Maximum bytes to return per document. Defaults to 200000.", 1, 1000000)},
               {"max_documents", param("integer", "Maximum documents to read from paths. Defaults to 50.", 1, 50)}}},
             {"required", {"paths"}},
             {"additionalProperties", false}}},
       {"docs_read_range_many", "Read line ranges from multiple text documents under the docs root in one call.",
        Json{{"type", "object"},
             {"properties",
-             {{"ranges", {{"type", "array"}, {"description", "Line ranges to read."}, {"items", range_item}, {"minItems", 1}, {"maxItems", 50}}},
-              {"max_bytes_per_range", param("integer", "Maximum bytes to return per range. Defaults to 200000.", 1, 1000000)},
+             {{"ranges",
+               {{"type", "array"},
+                {"description", "Line ranges to read."},
+                {"items", range_item},
+                {"minItems", 1},
+                {"maxItems", 50}}},
+              {"max_bytes_per_range",
+               param("integer", "Maximum bytes to return per range. Defaults to 200000.", 1, 1000000)},
               {"max_ranges", param("integer", "Maximum ranges to read. Defaults to 50.", 1, 50)}}},
             {"required", {"ranges"}},
             {"additionalProperties", false}}},
@@ -106,7 +120,8 @@ std::vector<ToolCase> expected_tools() {
              {{"path", param("string", "Optional relative file or directory path. Defaults to the docs root.")},
               {"max_documents", param("integer", "Maximum text documents to inspect. Defaults to 100.", 1, 1000)},
               {"max_headings",
-               param("integer", "Maximum headings to return across all inspected documents. Defaults to 1000.", 1, 5000)}}},
+               param("integer", "Maximum headings to return across all inspected documents. Defaults to 1000.", 1,
+                     5000)}}},
             {"additionalProperties", false}}},
   };
 }
@@ -146,9 +161,9 @@ TEST_F(ToolSet, HasTheSevenToolsInOrderWithTheirSchemas) {
 // tool has exactly its own definition, and each says where its result names the documents read.
 TEST_F(ToolSet, EachToolHasItsDefinitionWithWhereItsResultNamesDocuments) {
   const std::map<std::string_view, ResultDocuments> expected = {
-      {"docs_list", ResultDocuments::None},         {"docs_search", ResultDocuments::None},
-      {"docs_read", ResultDocuments::Itself},       {"docs_read_range", ResultDocuments::Itself},
-      {"docs_read_many", ResultDocuments::Listed},  {"docs_read_range_many", ResultDocuments::Listed},
+      {"docs_list", ResultDocuments::None},        {"docs_search", ResultDocuments::None},
+      {"docs_read", ResultDocuments::Itself},      {"docs_read_range", ResultDocuments::Itself},
+      {"docs_read_many", ResultDocuments::Listed}, {"docs_read_range_many", ResultDocuments::Listed},
       {"docs_outline", ResultDocuments::Listed},
   };
   const auto tools = docs_tools(root());
@@ -185,8 +200,7 @@ TEST_F(ToolSet, EachToolRunsItsBody) {
     Json result_member;  // a member of the result that only that body produces
     const char* key;
   };
-  for (const Case& c : {Case{0, Json::object(), 1, "entries"},
-                        Case{1, {{"query", "body"}}, 1, "matches"},
+  for (const Case& c : {Case{0, Json::object(), 1, "entries"}, Case{1, {{"query", "body"}}, 1, "matches"},
                         Case{2, {{"path", "a.md"}}, "# Title\nbody text\n", "content"},
                         Case{3, {{"path", "a.md"}, {"start_line", 2}}, "body text", "content"},
                         Case{4, {{"paths", {"a.md"}}}, 1, "documents"},

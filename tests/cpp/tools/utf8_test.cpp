@@ -25,11 +25,9 @@ TEST_P(TruncateUtf8Prefix, CutsOnACharacterBoundary) {
 INSTANTIATE_TEST_SUITE_P(Cases, TruncateUtf8Prefix,
                          ::testing::Values(TruncateCase{"h\xC3\xA9llo", 2, "h", true},  // byte 2 is inside é
                                            TruncateCase{"h\xC3\xA9llo", 3, "h\xC3\xA9", true},
-                                           TruncateCase{"abc", 3, "abc", false},
-                                           TruncateCase{"abc", 99, "abc", false},
+                                           TruncateCase{"abc", 3, "abc", false}, TruncateCase{"abc", 99, "abc", false},
                                            TruncateCase{"\xE2\x82\xAC", 2, "", true},  // € does not fit at all
-                                           TruncateCase{"abc", 0, "", true},
-                                           TruncateCase{"", 0, "", false}));
+                                           TruncateCase{"abc", 0, "", true}, TruncateCase{"", 0, "", false}));
 
 }  // namespace
 }  // namespace zorv::docs
