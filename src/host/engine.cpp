@@ -30,25 +30,14 @@ bool is_capability_outcome(const Event& event) {
 
 EngineBuilder Engine::builder() { return EngineBuilder(); }
 
-Engine::Engine(Parts parts) : Engine(std::move(parts), make_channel<Event>()) {}
+Engine::Engine(EngineParts parts, BrainSetup setup)
+    : Engine(std::move(parts), std::move(setup), make_channel<Event>()) {}
 
-Engine::Engine(Parts parts, std::pair<Sender<Event>, Receiver<Event>> channel)
-    : brain_(std::move(parts.brain)),
-      models_(std::move(parts.models)),
-      caps_(std::move(parts.caps)),
-      policy_(std::move(parts.policy)),
-      frontend_(std::move(parts.frontend)),
-      clock_(std::move(parts.clock)),
-      runtime_(std::move(parts.runtime)),
+Engine::Engine(EngineParts parts, BrainSetup setup, std::pair<Sender<Event>, Receiver<Event>> channel)
+    : parts_(std::move(parts)),
+      setup_(std::move(setup)),
       tx_(std::move(channel.first)),
-      rx_(std::move(channel.second)),
-      checkpoint_path_(std::move(parts.checkpoint_path)),
-      checkpoint_cadence_(parts.checkpoint_cadence),
-      compaction_(parts.compaction),
-      policy_config_(std::move(parts.policy_config)),
-      default_model_(std::move(parts.default_model)),
-      recorder_(std::move(parts.recorder)),
-      budget_(std::move(parts.call_limits)) {}
+      rx_(std::move(channel.second)) {}
 
 void Engine::user_turn(std::string text) {
   ensure_session_started();
@@ -59,30 +48,30 @@ void Engine::user_turn(std::string text) {
 
 void Engine::session_end() {
   flush_render();
-  frontend_->on_session_end();
+  parts_.frontend->on_session_end();
 }
 
 void Engine::submit(Event event) {
-  feed(event::Tick{Timestamp{clock_()}});
+  feed(event::Tick{Timestamp{parts_.clock()}});
   feed(std::move(event));
   ++events_since_checkpoint_;
-  if (due_after_event(checkpoint_cadence_, events_since_checkpoint_)) checkpoint();
+  if (due_after_event(parts_.checkpoint_cadence, events_since_checkpoint_)) checkpoint();
 }
 
 // Everything the brain is given is recorded first, so a trace replays to the same brain.
 void Engine::feed(Event event) {
-  if (recorder_) recorder_->record(event);
-  brain_.submit(std::move(event));
+  if (setup_.recorder) setup_.recorder->record(event);
+  setup_.brain.submit(std::move(event));
 }
 
 void Engine::drive_to_idle() {
   for (;;) {
-    std::vector<Command> commands = brain_.poll();
+    std::vector<Command> commands = setup_.brain.poll();
     if (!commands.empty()) {
       for (Command& command : commands) perform(std::move(command));
       continue;
     }
-    if (brain_.state().inflight_len() == 0) {
+    if (setup_.brain.state().inflight_len() == 0) {
       flush_render();
       return;
     }
@@ -101,14 +90,14 @@ void Engine::observe(const Event& event) {
     flush_render();
     std::string label;
     if (auto node = op_labels_.extract(op)) label = std::move(node.mapped());
-    frontend_->on_tool_end(op, label, value, is_error);
+    parts_.frontend->on_tool_end(op, label, value, is_error);
   };
   std::visit(
       overloaded{
           [&](const event::ModelDone& e) {
-            budget_.add_usage(e.usage);
+            parts_.budget.add_usage(e.usage);
             flush_render();
-            frontend_->on_model_end(e.op, e.usage);
+            parts_.frontend->on_model_end(e.op, e.usage);
           },
           [&](const event::CapabilityDone& e) { end_tool(e.op, e.result, false); },
           [&](const event::AgentDone& e) { end_tool(e.op, e.result, false); },
@@ -144,18 +133,18 @@ void Engine::perform(Command command) {
 void Engine::flush_render() { show(coalescer_.flush()); }
 
 void Engine::show(std::vector<OutputEvent> outputs) {
-  for (const OutputEvent& output : outputs) frontend_->on_output(output);
+  for (const OutputEvent& output : outputs) parts_.frontend->on_output(output);
 }
 
 void Engine::request_permission(const command::RequestPermission& command) {
-  Decision decision = policy_->decide(command.request);
-  frontend_->on_permission(command.request.capability, decision);
+  Decision decision = parts_.policy->decide(command.request);
+  parts_.frontend->on_permission(command.request.capability, decision);
   const std::uint32_t est_tokens = decision_estimate(decision);
   tx_.send(event::PermissionDecision{command.op, std::move(decision), est_tokens});
 }
 
 void Engine::ask(const command::AskUser& command) {
-  std::string answer = ask_user(*runtime_, command.prompt.message);
+  std::string answer = ask_user(*parts_.runtime, command.prompt.message);
   const std::uint32_t est_tokens = estimate_text_tokens(answer);
   tx_.send(event::UserAnswer{command.op, Json(std::move(answer)), est_tokens});
 }
@@ -167,7 +156,7 @@ void Engine::cancel(OpId op) {
 
 void Engine::finish_turn(const DoneReason& reason) {
   fire_hook(HookPhase::Stop, "builtin_stop", Json{{"reason", to_string(reason)}});
-  frontend_->on_done(reason);
+  parts_.frontend->on_done(reason);
 }
 
 void Engine::ensure_session_started() {
@@ -186,26 +175,26 @@ void Engine::drop_finished_tasks() {
 }
 
 std::optional<replay::Trace> Engine::trace() const {
-  if (!recorder_) return std::nullopt;
-  replay::Trace trace(recorder_->events(), brain_.state().log(), recorder_->created_at());
-  if (policy_config_) trace = std::move(trace).with_policy(*policy_config_);
+  if (!setup_.recorder) return std::nullopt;
+  replay::Trace trace(setup_.recorder->events(), setup_.brain.state().log(), setup_.recorder->created_at());
+  if (setup_.policy_config) trace = std::move(trace).with_policy(*setup_.policy_config);
   return trace;
 }
 
 void Engine::checkpoint() {
-  if (!checkpoint_path_) return;
+  if (!parts_.checkpoint_path) return;
   auto outcome = [&]() -> std::expected<void, replay::TraceError> {
     auto trace = this->trace();
     if (!trace)
       return std::unexpected(replay::TraceError::io("engine is not recording; checkpoint requires .record()"));
-    return trace->save_atomic(*checkpoint_path_);
+    return trace->save_atomic(*parts_.checkpoint_path);
   }();
   if (outcome) {
     events_since_checkpoint_ = 0;
     return;
   }
-  frontend_->on_notice(
-      fmt::format("checkpoint failed ({}): {}", checkpoint_path_->string(), outcome.error().message()));
+  parts_.frontend->on_notice(
+      fmt::format("checkpoint failed ({}): {}", parts_.checkpoint_path->string(), outcome.error().message()));
 }
 
 }  // namespace zorv::host

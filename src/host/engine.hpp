@@ -2,24 +2,20 @@
 // The host side of the agent: owns the brain, feeds it events one at a time, and carries out its
 // commands as tasks that report back only through the engine's event channel.
 
-#include <filesystem>
-#include <memory>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/brain.hpp"
 #include "core/command.hpp"
 #include "core/event.hpp"
 #include "host/call_budget.hpp"
-#include "host/capability.hpp"
 #include "host/coalesce.hpp"
-#include "host/engine_config.hpp"
-#include "host/frontend.hpp"
-#include "host/model.hpp"
-#include "host/policy.hpp"
-#include "host/recorder.hpp"
+#include "host/engine_parts.hpp"
 #include "host/runtime.hpp"
 #include "replay/trace.hpp"
 
@@ -38,15 +34,15 @@ class Engine {
   // in flight. What happened is in the brain's log and was shown to the frontend.
   void user_turn(std::string text);
 
-  const core::Brain& brain() const { return brain_; }
+  const core::Brain& brain() const { return setup_.brain; }
 
   // Shows held-back output, then tells the frontend the session is over.
   void session_end();
 
-  const core::ModelSelector& default_model() const { return default_model_; }
+  const core::ModelSelector& default_model() const { return parts_.default_model; }
 
   // The model calls made so far, what they cost, and the cap that made the last call, if any.
-  const CallBudget& call_budget() const { return budget_; }
+  const CallBudget& call_budget() const { return parts_.budget; }
 
   // What the engine recorded so far as a trace (its events, the brain's log, the policy document
   // it runs with); nothing when it is not recording.
@@ -59,24 +55,8 @@ class Engine {
  private:
   friend class EngineBuilder;
 
-  struct Parts {
-    core::Brain brain;
-    ModelRegistry models;
-    CapabilityRegistry caps;
-    std::shared_ptr<Policy> policy;
-    std::unique_ptr<Frontend> frontend;
-    Clock clock;
-    std::shared_ptr<Runtime> runtime;
-    std::optional<std::filesystem::path> checkpoint_path;
-    CheckpointCadence checkpoint_cadence;
-    TraceCompaction compaction;
-    std::optional<Json> policy_config;
-    core::ModelSelector default_model;
-    std::optional<Recorder> recorder;
-    CallLimits call_limits;
-  };
-  explicit Engine(Parts parts);
-  Engine(Parts parts, std::pair<Sender<core::Event>, Receiver<core::Event>> channel);
+  Engine(EngineParts parts, BrainSetup setup);
+  Engine(EngineParts parts, BrainSetup setup, std::pair<Sender<core::Event>, Receiver<core::Event>> channel);
 
   void submit(core::Event event);
   void drive_to_idle();
@@ -99,26 +79,14 @@ class Engine {
   void drop_finished_tasks();
   void feed(core::Event event);
 
-  core::Brain brain_;
-  ModelRegistry models_;
-  CapabilityRegistry caps_;
-  std::shared_ptr<Policy> policy_;
-  std::unique_ptr<Frontend> frontend_;
-  Clock clock_;
-  std::shared_ptr<Runtime> runtime_;
+  EngineParts parts_;
+  BrainSetup setup_;
   Sender<core::Event> tx_;
   Receiver<core::Event> rx_;
   std::unordered_map<core::OpId, TaskHandle> tasks_;
   std::unordered_map<core::OpId, std::string> op_labels_;
   Coalescer coalescer_;
-  std::optional<std::filesystem::path> checkpoint_path_;
-  CheckpointCadence checkpoint_cadence_;
   std::size_t events_since_checkpoint_ = 0;
-  TraceCompaction compaction_;
-  std::optional<Json> policy_config_;
-  core::ModelSelector default_model_;
-  std::optional<Recorder> recorder_;
-  CallBudget budget_;
   bool session_started_ = false;
 };
 

@@ -17,30 +17,30 @@ std::uint64_t system_clock_millis() {
 }
 
 EngineBuilder EngineBuilder::model(core::ModelSelector selector, std::shared_ptr<ModelAdapter> adapter) && {
-  if (!models_.contains(selector) && selector_is_default()) selector_ = selector;
-  models_.register_adapter(std::move(selector), std::move(adapter));
+  if (!parts_.models.contains(selector) && selector_is_default()) parts_.default_model = selector;
+  parts_.models.register_adapter(std::move(selector), std::move(adapter));
   return std::move(*this);
 }
 
 EngineBuilder EngineBuilder::default_model(core::ModelSelector selector) && {
-  selector_ = std::move(selector);
+  parts_.default_model = std::move(selector);
   return std::move(*this);
 }
 
-bool EngineBuilder::selector_is_default() const { return selector_ == core::ModelSelector::named("medium"); }
+bool EngineBuilder::selector_is_default() const { return parts_.default_model == core::ModelSelector::named("medium"); }
 
 EngineBuilder EngineBuilder::capability(std::shared_ptr<Capability> capability) && {
-  caps_.register_capability(std::move(capability));
+  parts_.caps.register_capability(std::move(capability));
   return std::move(*this);
 }
 
 EngineBuilder EngineBuilder::policy(std::shared_ptr<Policy> policy) && {
-  policy_ = std::move(policy);
+  parts_.policy = std::move(policy);
   return std::move(*this);
 }
 
 EngineBuilder EngineBuilder::frontend(std::unique_ptr<Frontend> frontend) && {
-  frontend_ = std::move(frontend);
+  parts_.frontend = std::move(frontend);
   return std::move(*this);
 }
 
@@ -65,7 +65,7 @@ EngineBuilder EngineBuilder::skills(std::vector<core::SkillDescriptor> skills) &
 }
 
 EngineBuilder EngineBuilder::clock(Clock clock) && {
-  clock_ = std::move(clock);
+  parts_.clock = std::move(clock);
   return std::move(*this);
 }
 
@@ -75,8 +75,8 @@ EngineBuilder EngineBuilder::record(bool record) && {
 }
 
 EngineBuilder EngineBuilder::checkpoint(std::filesystem::path path, CheckpointCadence cadence) && {
-  checkpoint_path_ = std::move(path);
-  checkpoint_cadence_ = cadence;
+  parts_.checkpoint_path = std::move(path);
+  parts_.checkpoint_cadence = cadence;
   return std::move(*this);
 }
 
@@ -86,7 +86,7 @@ EngineBuilder EngineBuilder::crash_resume_policy(CrashResumePolicy policy) && {
 }
 
 EngineBuilder EngineBuilder::compaction(TraceCompaction compaction) && {
-  compaction_ = compaction;
+  parts_.compaction = compaction;
   return std::move(*this);
 }
 
@@ -96,7 +96,7 @@ EngineBuilder EngineBuilder::resume(replay::Trace trace) && {
 }
 
 EngineBuilder EngineBuilder::runtime(std::shared_ptr<Runtime> runtime) && {
-  runtime_ = std::move(runtime);
+  parts_.runtime = std::move(runtime);
   return std::move(*this);
 }
 
@@ -106,18 +106,18 @@ EngineBuilder EngineBuilder::interrupter(std::shared_ptr<Interrupter> interrupte
 }
 
 EngineBuilder EngineBuilder::call_limits(CallLimits limits) && {
-  call_limits_ = std::move(limits);
+  parts_.budget = CallBudget(std::move(limits));
   return std::move(*this);
 }
 
 core::StaticPolicy EngineBuilder::base_policy() const {
-  std::vector<core::ToolSchema> tools = caps_.schemas();
+  std::vector<core::ToolSchema> tools = parts_.caps.schemas();
   for (const auto& [schema, seed] : agents_) tools.push_back(schema);
   core::StaticPolicy policy = core::StaticPolicy{}
-                                  .with_model(selector_)
+                                  .with_model(parts_.default_model)
                                   .with_tools(std::move(tools))
-                                  .with_permissioned(caps_.permissioned_names())
-                                  .with_background(caps_.background_names())
+                                  .with_permissioned(parts_.caps.permissioned_names())
+                                  .with_background(parts_.caps.background_names())
                                   .with_skills(skills_)
                                   .with_params(sampling_);
   for (const auto& [schema, seed] : agents_) policy = std::move(policy).with_agent(schema.name, seed);
@@ -125,7 +125,7 @@ core::StaticPolicy EngineBuilder::base_policy() const {
   return policy;
 }
 
-EngineBuilder::BrainSetup EngineBuilder::fresh_brain() const {
+BrainSetup EngineBuilder::fresh_brain() const {
   auto routing = std::make_unique<core::RoutingPolicy>(base_policy());
   std::optional<Json> policy_config;
   std::optional<Recorder> recorder;
@@ -136,7 +136,7 @@ EngineBuilder::BrainSetup EngineBuilder::fresh_brain() const {
   return BrainSetup{core::Brain(std::move(routing)), std::move(recorder), std::move(policy_config)};
 }
 
-EngineBuilder::BrainSetup EngineBuilder::resumed_brain(replay::Trace trace, const Clock& clock) const {
+BrainSetup EngineBuilder::resumed_brain(replay::Trace trace, const Clock& clock) const {
   core::Brain brain(replay::policy_from_trace(trace));
   // The replayed commands were carried out by the run that recorded them.
   (void)replay::drive(brain, trace.events);
@@ -146,25 +146,12 @@ EngineBuilder::BrainSetup EngineBuilder::resumed_brain(replay::Trace trace, cons
 }
 
 std::unique_ptr<Engine> EngineBuilder::build() && {
-  Clock clock = clock_ ? std::move(clock_) : Clock(system_clock_millis);
-  BrainSetup setup = resume_ ? resumed_brain(std::move(*resume_), clock) : fresh_brain();
-  Engine::Parts parts{
-      std::move(setup.brain),
-      std::move(models_),
-      std::move(caps_),
-      policy_ ? std::move(policy_) : std::make_shared<AllowAll>(),
-      frontend_ ? std::move(frontend_) : std::make_unique<StdoutFrontend>(),
-      std::move(clock),
-      runtime_ ? std::move(runtime_) : std::make_shared<Runtime>(),
-      std::move(checkpoint_path_),
-      checkpoint_cadence_,
-      compaction_,
-      std::move(setup.policy_config),
-      std::move(selector_),
-      std::move(setup.recorder),
-      std::move(call_limits_),
-  };
-  auto engine = std::unique_ptr<Engine>(new Engine(std::move(parts)));
+  if (!parts_.clock) parts_.clock = Clock(system_clock_millis);
+  BrainSetup setup = resume_ ? resumed_brain(std::move(*resume_), parts_.clock) : fresh_brain();
+  if (!parts_.policy) parts_.policy = std::make_shared<AllowAll>();
+  if (!parts_.frontend) parts_.frontend = std::make_unique<StdoutFrontend>();
+  if (!parts_.runtime) parts_.runtime = std::make_shared<Runtime>();
+  auto engine = std::unique_ptr<Engine>(new Engine(std::move(parts_), std::move(setup)));
   if (interrupter_) interrupter_->attach(engine->tx_);
   return engine;
 }

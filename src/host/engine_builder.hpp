@@ -15,6 +15,7 @@
 #include "host/capability.hpp"
 #include "host/engine.hpp"
 #include "host/engine_config.hpp"
+#include "host/engine_parts.hpp"
 #include "host/frontend.hpp"
 #include "host/interrupter.hpp"
 #include "host/model.hpp"
@@ -60,38 +61,25 @@ class EngineBuilder {
   // Never fails: whatever was not given takes its default.
   std::unique_ptr<Engine> build() &&;
 
-  const core::ModelSelector& selector() const { return selector_; }
+  const core::ModelSelector& selector() const { return parts_.default_model; }
   bool recording() const { return record_; }
 
  private:
   core::StaticPolicy base_policy() const;
-  struct BrainSetup {
-    core::Brain brain;
-    std::optional<Recorder> recorder;
-    std::optional<Json> policy_config;
-  };
   BrainSetup fresh_brain() const;
   BrainSetup resumed_brain(replay::Trace trace, const Clock& clock) const;
 
-  ModelRegistry models_;
-  CapabilityRegistry caps_;
-  std::shared_ptr<Policy> policy_;
-  std::unique_ptr<Frontend> frontend_;
-  Clock clock_;
-  core::ModelSelector selector_ = core::ModelSelector::named("medium");
+  EngineParts parts_;
+  // What the brain is made from; the engine keeps the brain, not these.
   std::optional<std::string> system_prompt_;
   core::SamplingParams sampling_;
   std::vector<std::pair<core::ToolSchema, core::AgentSeed>> agents_;
   std::vector<core::SkillDescriptor> skills_;
   bool record_ = false;
-  std::optional<std::filesystem::path> checkpoint_path_;
-  CheckpointCadence checkpoint_cadence_ = cadence::OnCommand{};
   CrashResumePolicy crash_resume_ = CrashResumePolicy::CancelInflight;
-  TraceCompaction compaction_ = TraceCompaction::PreserveFull;
-  std::shared_ptr<Runtime> runtime_;
-  std::shared_ptr<Interrupter> interrupter_;
-  CallLimits call_limits_;
   std::optional<replay::Trace> resume_;
+  // Attached to the engine once it is built.
+  std::shared_ptr<Interrupter> interrupter_;
 };
 
 }  // namespace zorv::host
