@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <string>
 
+#include "tools/path_text.hpp"
+
 namespace zorv::docs {
 namespace fs = std::filesystem;
 

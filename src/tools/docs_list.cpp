@@ -7,6 +7,7 @@
 
 #include "tools/args.hpp"
 #include "tools/doc_files.hpp"
+#include "tools/path_text.hpp"
 #include "tools/walk.hpp"
 
 namespace zorv::docs {

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 #include <vector>
 
+#include "tools/path_text.hpp"
 #include "tools/utf8.hpp"
 
 namespace zorv::docs {
@@ -131,10 +131,6 @@ const char* plain_tail(const std::string& root, const std::string& path) {
 
 }  // namespace
 
-std::string os_error_text(int error_number) {
-  return std::generic_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
-}
-
 Result<fs::path> canonical_path(const fs::path& path) {
   if (path.native().find('\0') != std::string::npos) return fail("path contains a NUL byte");
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -142,18 +138,6 @@ Result<fs::path> canonical_path(const fs::path& path) {
   fs::path result{resolved};
   std::free(resolved);
   return result;
-}
-
-std::string display_path(const fs::path& path) { return decode_lossy(path.native()); }
-
-std::string path_to_slash(const fs::path& path) {
-  std::string text;
-  for (const std::string_view part : components_of(path.native()).parts) {
-    if (part == "..") continue;
-    if (!text.empty()) text += '/';
-    text += decode_lossy(part);
-  }
-  return text;
 }
 
 Result<DocsRoot> DocsRoot::make(const fs::path& dir) {

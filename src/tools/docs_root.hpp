@@ -86,16 +86,6 @@ class OpenedRoot {
   Result<UniqueFd> fd_;
 };
 
-// The plain name components of `path` joined by "/": `.`, `..` and the root are dropped, and
-// bytes that are not UTF-8 become U+FFFD.
-std::string path_to_slash(const std::filesystem::path& path);
-
-// A path as shown in messages: its bytes, with invalid UTF-8 replaced by U+FFFD.
-std::string display_path(const std::filesystem::path& path);
-
-// The text of an operating-system error number, as attached to failures as their cause.
-std::string os_error_text(int error_number);
-
 namespace detail {
 
 enum class OpenMethod {

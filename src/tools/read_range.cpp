@@ -13,6 +13,7 @@
 
 #include "tools/args.hpp"
 #include "tools/doc_files.hpp"
+#include "tools/path_text.hpp"
 #include "tools/utf8.hpp"
 
 namespace zorv::docs {

@@ -9,6 +9,8 @@
 #include <deque>
 #include <unordered_set>
 
+#include "tools/path_text.hpp"
+
 namespace zorv::docs {
 namespace fs = std::filesystem;
 

@@ -115,13 +115,6 @@ TEST_F(RelPath, StripsTheRootComponentWise) {
   EXPECT_FALSE(docs_root.rel_path("docs/a.md"));  // relative paths are never under the root
 }
 
-TEST(PathToSlash, KeepsOnlyPlainNames) {
-  EXPECT_EQ(path_to_slash("a/./b/../c.md"), "a/b/c.md");
-  EXPECT_EQ(path_to_slash("/x//y/"), "x/y");
-  EXPECT_EQ(path_to_slash(""), "");
-  EXPECT_EQ(path_to_slash("bad\xFFname.md"), "bad\xEF\xBF\xBDname.md");
-}
-
 struct NameCase {
   const char* path;
   bool expected;
