@@ -24,8 +24,8 @@ std::unexpected<Error> malformed(const Error& cause) {
 }
 
 // The meta member decides whether the rest can be read at all: a foreign codename is malformed,
-// a newer format version is unsupported rather than malformed.
-// So its members are read one at a time, in table order, each check as soon as its member is read.
+// a newer format version is unsupported rather than malformed. So its members are read one at a
+// time, in table order, each checked before the next is looked at.
 Result<TraceMeta> read_meta(const StructReader& trace, std::string_view member) {
   const auto& [codename_field, version_field, created_at_field] = core::wire::FieldsOf<TraceMeta>::fields;
   constexpr std::string_view type = core::wire::FieldsOf<TraceMeta>::name;
