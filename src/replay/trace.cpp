@@ -8,26 +8,13 @@
 
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
+#include "replay/trace_fields.hpp"
 
 namespace zorv::replay {
 
 namespace {
 
 std::error_code last_os_error() { return {errno, std::system_category()}; }
-
-OrderedJson write_meta(const TraceMeta& meta) {
-  return {
-      {"codename", meta.codename},
-      {"format_version", meta.format_version},
-      {"created_at", meta.created_at ? OrderedJson(*meta.created_at) : OrderedJson()},
-  };
-}
-
-OrderedJson write_blobs(const BlobManifest& blobs) {
-  OrderedJson refs = OrderedJson::array();
-  for (const BlobRef& ref : blobs.refs) refs.push_back({{"hash", ref.hash}, {"len", ref.len}, {"media", ref.media}});
-  return {{"refs", std::move(refs)}};
-}
 
 // Writes all of `bytes` to `path`, creating or truncating the file. A file this call opened but
 // could not fill (a full disk, say) is removed again rather than left behind half written.
@@ -90,18 +77,7 @@ Trace Trace::with_policy(Json document) && {
 
 TraceResult<std::string> Trace::to_json() const {
   try {
-    OrderedJson events_json = OrderedJson::array();
-    for (const core::Event& event : events) events_json.push_back(core::write_json(event));
-    OrderedJson log_json = OrderedJson::array();
-    for (const core::LogEntry& entry : log) log_json.push_back(core::write_json(entry));
-
-    OrderedJson document = OrderedJson::object();
-    document["meta"] = write_meta(meta);
-    document["events"] = std::move(events_json);
-    document["log"] = std::move(log_json);
-    document["blobs"] = write_blobs(blobs);
-    if (policy) document["policy"] = embed(*policy);
-    return pretty(document);
+    return pretty(core::wire::write_fields(*this));
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(TraceError::json(error.what()));
   }

@@ -4,13 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/json_read.hpp"
 #include "base/literal.hpp"
+#include "core/wire/field_read.hpp"
 #include "core/wire/log_read.hpp"
+#include "replay/trace_fields.hpp"
 
 namespace zorv::replay {
 
@@ -21,54 +23,33 @@ std::unexpected<Error> malformed(const Error& cause) {
   return std::unexpected(TraceError::json(cause.describe()).to_error());
 }
 
-Result<BlobRef> read_blob_ref(const Json& doc) {
-  auto reader = StructReader::open(doc, "BlobRef", {"hash", "len", "media"});
-  if (!reader) return std::unexpected(reader.error());
-  auto hash = read_required(*reader, "hash", read_string);
-  if (!hash) return std::unexpected(hash.error());
-  auto len = read_required(*reader, "len", [](const Json& value) { return read_unsigned(value); });
-  if (!len) return std::unexpected(len.error());
-  auto media = read_required(*reader, "media", read_string);
-  if (!media) return std::unexpected(media.error());
-  return BlobRef{std::move(*hash), *len, std::move(*media)};
-}
-
-Result<BlobManifest> read_blob_manifest(const Json& doc) {
-  auto reader = StructReader::open(doc, "BlobManifest", {"refs"});
-  if (!reader) return std::unexpected(reader.error());
-  auto refs = read_required(*reader, "refs", [](const Json& value) { return read_list(value, read_blob_ref); });
-  if (!refs) return std::unexpected(refs.error());
-  return BlobManifest{std::move(*refs)};
-}
-
 // The meta member decides whether the rest can be read at all: a foreign codename is malformed,
-// a newer format version is unsupported rather than malformed.
-Result<TraceMeta> read_meta(const StructReader& trace) {
-  auto doc = trace.require("meta");
+// a newer format version is unsupported rather than malformed. So its members are read one at a
+// time, in table order, each checked before the next is looked at.
+Result<TraceMeta> read_meta(const StructReader& trace, std::string_view member) {
+  const auto& [codename_field, version_field, created_at_field] = core::wire::FieldsOf<TraceMeta>::fields;
+  constexpr std::string_view type = core::wire::FieldsOf<TraceMeta>::name;
+  auto doc = trace.require(member);
   if (!doc) return malformed(doc.error());
-  auto reader = StructReader::open(doc->get(), "TraceMeta", {"codename", "format_version", "created_at"});
-  if (!reader) return malformed(trace.member_error("meta", reader.error()));
+  auto reader = StructReader::open(doc->get(), type, {codename_field.name, version_field.name, created_at_field.name});
+  if (!reader) return malformed(trace.member_error(member, reader.error()));
 
-  auto codename = read_required(*reader, "codename", read_string);
-  if (!codename) return malformed(trace.member_error("meta", codename.error()));
+  auto codename = read_required(*reader, codename_field.name, read_string);
+  if (!codename) return malformed(trace.member_error(member, codename.error()));
   if (*codename != kTraceCodename) {
-    return malformed(trace.member_error(
-        "meta", Error{"TraceMeta: codename " + quote_literal(*codename) + " is not " + quote_literal(kTraceCodename)}));
+    return malformed(trace.member_error(member, Error{std::string(type) + ": codename " + quote_literal(*codename) +
+                                                      " is not " + quote_literal(kTraceCodename)}));
   }
-  auto version = read_required(*reader, "format_version", [](const Json& value) {
-    return read_unsigned(value, std::numeric_limits<std::uint32_t>::max());
-  });
-  if (!version) return malformed(trace.member_error("meta", version.error()));
+  auto version = read_required(*reader, version_field.name, read_u32);
+  if (!version) return malformed(trace.member_error(member, version.error()));
   if (*version > kTraceFormatVersion) {
-    return std::unexpected(
-        TraceError(trace_error::UnsupportedVersion{static_cast<std::uint32_t>(*version), kTraceFormatVersion})
-            .to_error());
+    return std::unexpected(TraceError(trace_error::UnsupportedVersion{*version, kTraceFormatVersion}).to_error());
   }
-  auto created_at = read_nullable(*reader, "created_at", [](const Json& value) { return read_unsigned(value); });
-  if (!created_at) return malformed(trace.member_error("meta", created_at.error()));
+  auto created_at = read_nullable(*reader, created_at_field.name, core::wire::read_member<std::uint64_t>);
+  if (!created_at) return malformed(trace.member_error(member, created_at.error()));
 
   TraceMeta meta = TraceMeta::make(*created_at);
-  meta.format_version = static_cast<std::uint32_t>(*version);
+  meta.format_version = *version;
   return meta;
 }
 
@@ -105,20 +86,24 @@ Result<Trace> read_trace(std::string_view bytes) {
     return std::unexpected(TraceError::json(error.what()).to_error());
   }
 
-  auto reader = StructReader::open(doc, "Trace", {"meta", "events", "log", "blobs", "policy"});
+  const auto& [meta_field, events_field, log_field, blobs_field, policy_field] = core::wire::FieldsOf<Trace>::fields;
+  auto reader =
+      StructReader::open(doc, core::wire::FieldsOf<Trace>::name,
+                         {meta_field.name, events_field.name, log_field.name, blobs_field.name, policy_field.name});
   if (!reader) return malformed(reader.error());
-  auto meta = read_meta(*reader);
+  auto meta = read_meta(*reader, meta_field.name);
   if (!meta) return std::unexpected(std::move(meta.error()));
-  auto events = read_required(*reader, "events", core::read_events);
+  // Events and log entries name their position in errors ("event 12: ..."), as the kernel reads them.
+  auto events = read_required(*reader, events_field.name, core::read_events);
   if (!events) return malformed(events.error());
-  auto log = read_required(*reader, "log", core::read_log);
+  auto log = read_required(*reader, log_field.name, core::read_log);
   if (!log) return malformed(log.error());
-  auto blobs = read_required(*reader, "blobs", read_blob_manifest);
+  auto blobs = read_required(*reader, blobs_field.name, core::wire::read_member<BlobManifest>);
   if (!blobs) return malformed(blobs.error());
 
   // An absent key means no policy; a null one is a policy document that happens to be null.
   std::optional<Json> policy;
-  if (const Json* document = reader->find("policy")) policy = *document;
+  if (const Json* document = reader->find(policy_field.name)) policy = *document;
 
   Trace trace(std::move(*events), std::move(*log), meta->created_at);
   trace.meta = std::move(*meta);

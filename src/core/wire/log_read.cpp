@@ -2,9 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <initializer_list>
-#include <limits>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -13,6 +10,8 @@
 
 #include "base/json_read.hpp"
 #include "base/literal.hpp"
+#include "core/wire/field_read.hpp"
+#include "core/wire/member_readers.hpp"
 #include "core/wire/wire_fields.hpp"
 #include "core/wire/wire_names.hpp"
 
@@ -20,83 +19,9 @@ namespace zorv::core {
 
 namespace {
 
-// ---- Plain values ----
-
-Result<std::uint64_t> read_u64(const Json& value) { return read_unsigned(value); }
-
-Result<OpId> read_op_id(const Json& value) {
-  auto number = read_u64(value);
-  if (!number) return std::unexpected(std::move(number.error()));
-  return OpId{*number};
-}
-
-Result<Seq> read_seq(const Json& value) {
-  auto number = read_u64(value);
-  if (!number) return std::unexpected(std::move(number.error()));
-  return Seq{*number};
-}
-
-Result<Timestamp> read_timestamp(const Json& value) {
-  auto number = read_u64(value);
-  if (!number) return std::unexpected(std::move(number.error()));
-  return Timestamp{*number};
-}
-
-// A dynamic value is taken as it is, whatever it holds.
-Result<Json> read_any(const Json& value) { return value; }
-
-// ---- Structures ----
-
-template <class Parse>
-using parsed_t = typename std::invoke_result_t<Parse, const Json&>::value_type;
-
-// Reads the members of one structure. The first failure is kept and every later read returns a
-// default value without looking, so a reader is one aggregate initialisation, members in field
-// order (braced initialisers are evaluated left to right), followed by `finish`.
-class Fields {
- public:
-  Fields(const Json& doc, std::string_view type, std::initializer_list<std::string_view> names) {
-    auto opened = StructReader::open(doc, type, names);
-    if (opened) {
-      reader_.emplace(std::move(*opened));
-    } else {
-      error_ = std::move(opened.error());
-    }
-  }
-
-  template <class Parse>
-  parsed_t<Parse> required(std::string_view field, Parse parse) {
-    if (error_) return parsed_t<Parse>{};
-    auto value = read_required(*reader_, field, parse);
-    if (!value) {
-      error_ = std::move(value.error());
-      return parsed_t<Parse>{};
-    }
-    return std::move(*value);
-  }
-
-  // Absent and null both give nothing.
-  template <class Parse>
-  std::optional<parsed_t<Parse>> optional(std::string_view field, Parse parse) {
-    if (error_) return std::nullopt;
-    auto value = read_nullable(*reader_, field, parse);
-    if (!value) {
-      error_ = std::move(value.error());
-      return std::nullopt;
-    }
-    return std::move(*value);
-  }
-
-  template <class T>
-  Result<T> finish(T value) {
-    if (error_) return std::unexpected(std::move(*error_));
-    return value;
-  }
-
- private:
-  std::optional<StructReader> reader_;
-  std::optional<Error> error_;
-};
+using wire::parsed_t;
+using wire::read_fields;
+using wire::read_struct;
 
 // ---- Tagged variants ----
 
@@ -187,93 +112,16 @@ Result<T> read_string_as(const Json& data) {
   return T{std::move(*text)};
 }
 
-// ---- Model vocabulary ----
-
-Result<std::vector<ToolCall>> read_tool_calls(const Json& doc) { return read_list(doc, read_tool_call); }
-
 // ---- Record companions ----
 
 Result<outcome::Error> read_error_outcome(const Json& data) { return outcome::Error{data}; }
 
-Result<std::vector<TodoItem>> read_todo_items(const Json& doc) { return read_list(doc, read_todo_item); }
-
-// ---- Event companions ----
-
 // ---- Records and events, by their field tables ----
-
-// The reader of a member of type `T`.
-Result<std::string> read_member(std::type_identity<std::string>, const Json& doc) { return read_string(doc); }
-Result<std::uint32_t> read_member(std::type_identity<std::uint32_t>, const Json& doc) { return read_u32(doc); }
-Result<OpId> read_member(std::type_identity<OpId>, const Json& doc) { return read_op_id(doc); }
-Result<Json> read_member(std::type_identity<Json>, const Json& doc) { return read_any(doc); }
-Result<ModelOutput> read_member(std::type_identity<ModelOutput>, const Json& doc) { return read_model_output(doc); }
-Result<SeqRange> read_member(std::type_identity<SeqRange>, const Json& doc) { return read_seq_range(doc); }
-Result<SummaryCoverage> read_member(std::type_identity<SummaryCoverage>, const Json& doc) {
-  return read_summary_coverage(doc);
-}
-Result<ModelSelector> read_member(std::type_identity<ModelSelector>, const Json& doc) {
-  return read_model_selector(doc);
-}
-Result<OpOutcome> read_member(std::type_identity<OpOutcome>, const Json& doc) { return read_op_outcome(doc); }
-Result<OpMeta> read_member(std::type_identity<OpMeta>, const Json& doc) { return read_op_meta(doc); }
-Result<VersionRef> read_member(std::type_identity<VersionRef>, const Json& doc) { return read_version_ref(doc); }
-Result<HookPhase> read_member(std::type_identity<HookPhase>, const Json& doc) { return read_hook_phase(doc); }
-Result<std::vector<TodoItem>> read_member(std::type_identity<std::vector<TodoItem>>, const Json& doc) {
-  return read_todo_items(doc);
-}
-Result<Timestamp> read_member(std::type_identity<Timestamp>, const Json& doc) { return read_timestamp(doc); }
-Result<SteerMode> read_member(std::type_identity<SteerMode>, const Json& doc) { return read_steer_mode(doc); }
-Result<ModelDelta> read_member(std::type_identity<ModelDelta>, const Json& doc) { return read_model_delta(doc); }
-Result<Usage> read_member(std::type_identity<Usage>, const Json& doc) { return read_usage(doc); }
-Result<Decision> read_member(std::type_identity<Decision>, const Json& doc) { return read_decision(doc); }
-Result<std::uint64_t> read_member(std::type_identity<std::uint64_t>, const Json& doc) { return read_u64(doc); }
-Result<bool> read_member(std::type_identity<bool>, const Json& doc) { return read_bool(doc); }
-Result<Seq> read_member(std::type_identity<Seq>, const Json& doc) { return read_seq(doc); }
-Result<std::vector<std::string>> read_member(std::type_identity<std::vector<std::string>>, const Json& doc) {
-  return read_string_list(doc);
-}
-Result<std::vector<ToolCall>> read_member(std::type_identity<std::vector<ToolCall>>, const Json& doc) {
-  return read_tool_calls(doc);
-}
-Result<StopReason> read_member(std::type_identity<StopReason>, const Json& doc) { return read_stop_reason(doc); }
-Result<RoutingDecision> read_member(std::type_identity<RoutingDecision>, const Json& doc) {
-  return read_routing_decision(doc);
-}
-Result<Record> read_member(std::type_identity<Record>, const Json& doc) { return read_record(doc); }
-
-// Reads one member into `value`; an optional one may be missing or null, whichever form its
-// writer uses.
-template <class S, class M>
-void read_field(Fields& fields, S& value, const wire::Field<S, M>& field) {
-  if constexpr (wire::is_optional<M>) {
-    const auto read = [](const Json& doc) { return read_member(std::type_identity<typename M::value_type>{}, doc); };
-    value.*field.member = fields.optional(field.name, read);
-  } else {
-    const auto read = [](const Json& doc) { return read_member(std::type_identity<M>{}, doc); };
-    value.*field.member = fields.required(field.name, read);
-  }
-}
-
-// A value read by its field table, members in table order; `type` names it in errors.
-template <class S>
-Result<S> read_fields(const Json& doc, std::string_view type) {
-  constexpr const auto& table = wire::FieldsOf<S>::fields;
-  Fields fields = std::apply([&](const auto&... field) { return Fields(doc, type, {field.name...}); }, table);
-  S value{};
-  std::apply([&](const auto&... field) { (read_field(fields, value, field), ...); }, table);
-  return fields.finish(std::move(value));
-}
 
 // The alternative `S` of the union `V`, named as its writer tags it.
 template <class V, class S>
 Result<S> read_by_fields(const Json& doc) {
   return read_fields<S>(doc, wire_name_of<V, S>);
-}
-
-// A structure with a written type name in its table.
-template <class S>
-Result<S> read_struct(const Json& doc) {
-  return read_fields<S>(doc, wire::FieldsOf<S>::name);
 }
 
 // Every element of an array; a failure names the element's kind and position.

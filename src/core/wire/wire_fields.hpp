@@ -1,14 +1,16 @@
 #pragma once
-// The written form of each record and event, field by field: its members in declaration order,
-// each with its written name and, for an optional member, whether an absent value is written as
-// null or left out. The writers (below) and the log reader both walk these tables, so a field's
-// name and place are written once.
+// The written form of each record and event, and of the structures inside them, field by field:
+// its members in declaration order, each with its written name and, for an optional member, whether
+// an absent value is written as null or left out. The writers (below) and the readers
+// (core/wire/field_read.hpp) both walk these tables, so a field's name and place are written once.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "core/event.hpp"
 #include "core/record.hpp"
@@ -24,6 +26,9 @@ struct Field {
   std::string_view name;
   M S::*member;
   Absent absent = Absent::Null;
+  // What a reader takes when the member is missing; without one a missing member is an error.
+  // Documents written before a member existed read with it.
+  M (*fallback)() = nullptr;
 };
 
 template <class S, class M>
@@ -31,10 +36,24 @@ constexpr Field<S, M> field(std::string_view name, M S::*member, Absent absent =
   return {name, member, absent};
 }
 
+// A member that readers may find missing, and then take as `fallback()`.
+template <class S, class M>
+constexpr Field<S, M> field_or(std::string_view name, M S::*member, std::type_identity_t<M> (*fallback)()) {
+  return {name, member, Absent::Null, fallback};
+}
+
 template <class T>
 inline constexpr bool is_optional = false;
 template <class T>
 inline constexpr bool is_optional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool is_vector = false;
+template <class T>
+inline constexpr bool is_vector<std::vector<T>> = true;
+template <class T>
+inline constexpr bool is_pair = false;
+template <class A, class B>
+inline constexpr bool is_pair<std::pair<A, B>> = true;
 
 // Defined for each record and each event that carries data: `fields`, a tuple of Field in
 // declaration order.
@@ -231,6 +250,35 @@ struct FieldsOf<ToolCall> {
 };
 
 template <>
+struct FieldsOf<SamplingParams> {
+  static constexpr std::string_view name = "SamplingParams";
+  static constexpr auto fields =
+      std::tuple{field("temperature", &SamplingParams::temperature), field("max_tokens", &SamplingParams::max_tokens)};
+};
+
+template <>
+struct FieldsOf<TokenBudget> {
+  static constexpr std::string_view name = "TokenBudget";
+  static constexpr auto fields = std::tuple{field("max_tokens", &TokenBudget::max_tokens)};
+};
+
+template <>
+struct FieldsOf<ToolVersioning> {
+  static constexpr std::string_view name = "ToolVersioning";
+  static constexpr auto fields = std::tuple{field("object_arg", &ToolVersioning::object_arg),
+                                            field("expected_version_arg", &ToolVersioning::expected_version_arg)};
+};
+
+template <>
+struct FieldsOf<ToolSchema> {
+  static constexpr std::string_view name = "ToolSchema";
+  // Tools without versioned objects leave the key out altogether.
+  static constexpr auto fields = std::tuple{
+      field("name", &ToolSchema::name), field("description", &ToolSchema::description),
+      field("parameters", &ToolSchema::parameters), field("versioning", &ToolSchema::versioning, Absent::Omitted)};
+};
+
+template <>
 struct FieldsOf<ModelOutput> {
   static constexpr std::string_view name = "ModelOutput";
   static constexpr auto fields =
@@ -330,8 +378,12 @@ struct FieldsOf<LogEntry> {
 
 // ---- Writing by the tables ----
 
+template <class S>
+OrderedJson write_fields(const S& value);
+
 // A member's written value: an operation id, a sequence number and a time as their numbers, a dynamic value embedded
-// as it is, a list item by item, everything else as `write_value` writes it.
+// as it is, a list item by item, a pair as the array [first, second], a structure with a table by its table,
+// everything else as `write_value` writes it.
 template <class T>
 OrderedJson member_form(const T& value) {
   if constexpr (std::is_same_v<T, OpId>) {
@@ -342,8 +394,14 @@ OrderedJson member_form(const T& value) {
     return value.value;
   } else if constexpr (std::is_same_v<T, Json>) {
     return embed(value);
-  } else if constexpr (requires { write_list(value); }) {
-    return write_list(value);
+  } else if constexpr (is_vector<T>) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& item : value) out.push_back(member_form(item));
+    return out;
+  } else if constexpr (is_pair<T>) {
+    return OrderedJson::array({member_form(value.first), member_form(value.second)});
+  } else if constexpr (requires { FieldsOf<T>::name; }) {
+    return write_fields(value);
   } else {
     return write_value(value);
   }

@@ -359,6 +359,12 @@ TEST(PolicyDocumentRead, StaticPolicyErrorsNameTheMember) {
       {static_with("tools", R"([{"name": "t", "description": "d"}])"),
        {R"(StaticPolicy: invalid member "tools")", "element 0", R"(ToolSchema: missing member "parameters")"}},
       {static_with("system", "5"), {R"(StaticPolicy: invalid member "system")", "expected a string"}},
+      // A member that may be missing is not thereby nullable: null is read, and refused.
+      {static_with("agents", "null"), {R"(StaticPolicy: invalid member "agents")", "expected an array"}},
+      {static_with("context_budget", "null"),
+       {R"(StaticPolicy: invalid member "context_budget")", "TokenBudget: expected an object"}},
+      {static_with("hook_notes_repeat_tool_results", "null"),
+       {R"(StaticPolicy: invalid member "hook_notes_repeat_tool_results")", "expected a boolean"}},
       {static_with("context_budget", "{}"),
        {R"(StaticPolicy: invalid member "context_budget")", R"(TokenBudget: missing member "max_tokens")"}},
       {static_with("params", R"({"temperature": "warm"})"),
@@ -402,6 +408,8 @@ TEST(PolicyDocumentRead, RoutingPolicyMembersAndErrors) {
       {routing_with("context_pressure_threshold", "1e39"),
        {R"(RoutingPolicy: invalid member "context_pressure_threshold")",
         "expected a number within the range of a 32-bit float"}},
+      {routing_with("medium", "null"),
+       {R"(RoutingPolicy: invalid member "medium")", R"(ModelSelector: expected an object with one member, "Named")"}},
       {routing_with("small", R"("small")"),
        {R"(RoutingPolicy: invalid member "small")", R"(ModelSelector: expected an object with one member, "Named")"}},
   };

@@ -325,6 +325,21 @@ TEST(TraceRead, RejectsWhatItCannotRead) {
        "unsupported trace format version 9 (this build supports up to 1)"},
       {"foreign codename", edited("zorv-trace", "other-trace"),
        malformed + R"(Trace: invalid member "meta": TraceMeta: codename "other-trace" is not "zorv-trace")"},
+      // The meta member is checked in order: a later member's fault does not hide a foreign codename, and a newer
+      // version is refused before its other members are read.
+      {"foreign codename and a creation time as text",
+       edited({{"zorv-trace", "other-trace"}, {"\"created_at\": null", "\"created_at\": \"now\""}}),
+       malformed + R"(Trace: invalid member "meta": TraceMeta: codename "other-trace" is not "zorv-trace")"},
+      {"newer version with a creation time as text",
+       edited(
+           {{"\"format_version\": 1", "\"format_version\": 3"}, {"\"created_at\": null", "\"created_at\": \"now\""}}),
+       "unsupported trace format version 3 (this build supports up to 1)"},
+      {"creation time as text", edited("\"created_at\": null", "\"created_at\": \"now\""),
+       malformed +
+           R"(Trace: invalid member "meta": TraceMeta: invalid member "created_at": expected an unsigned integer)"},
+      {"blob without a length", edited("\"refs\": []", R"("refs": [{"hash": "h", "media": "text/plain"}])"),
+       malformed +
+           R"(Trace: invalid member "blobs": BlobManifest: invalid member "refs": element 0: BlobRef: missing member "len")"},
       {"version as text", edited("\"format_version\": 1", "\"format_version\": \"1\""),
        malformed +
            R"(Trace: invalid member "meta": TraceMeta: invalid member "format_version": expected an unsigned integer)"},
