@@ -27,6 +27,7 @@ import local_model  # noqa: E402
 DOCS = REPO / "examples" / "docs"
 QUESTION = "What port does the Quill server listen on by default?"
 ANSWERING_DOCUMENT = "configuration/config-file.md"
+ANSWER_LINE = "The Quill server listens on port **7420** on `127.0.0.1` by default."
 CLI = os.environ.get("ZORV_DOCS_CLI") or str(Path(sys.executable).parent / "zorv-docs")
 
 pytestmark = pytest.mark.skipif(not local_model.installed(),
@@ -84,15 +85,29 @@ def test_the_model_sees_the_question_line_and_is_asked_to_reply(base_url):
     assert "Host hook" not in prompt and "Before answering" not in prompt
 
 
-def window(path: str, hits: list[int], around: int = 6) -> str:
-    """A document as the template shows it: the numbered lines within `around` of each hit."""
+def shown_lines(rendered: str, path: str) -> list[int]:
+    """The numbers of the lines a rendered document shows, each checked against the file: the
+    header names the document, every numbered line is the file's line, and "..." stands exactly
+    where lines are left out."""
     lines = (DOCS / path).read_text().split("\n")
-    shown = [n for n in range(1, len(lines) + 1) if any(abs(n - hit) <= around for hit in hits)]
-    text, last = f"Document {path}, the lines around the search matches:", 0
-    for n in shown:
-        text += ("\n..." if n > last + 1 else "") + f"\n{n}: {lines[n - 1]}"
-        last = n
-    return text + ("\n..." if last < len(lines) - 1 else "")
+    header, *body = rendered.split("\n")
+    assert header == f"Document {path}, the lines that hold the question's words:", header
+    numbers: list[int] = []
+    for entry in body:
+        if entry == "...":
+            continue
+        number, text = entry.split(": ", 1) if ": " in entry else (entry.rstrip(":"), "")
+        numbers.append(int(number))
+        assert text == lines[int(number) - 1], entry
+    expected = []
+    for index, number in enumerate(numbers):
+        if number > (numbers[index - 1] if index else 0) + 1:
+            expected.append("...")
+        expected.append(str(number))
+    if numbers[-1] < len(lines) - 1:
+        expected.append("...")
+    assert [entry if entry == "..." else entry.split(":")[0] for entry in body] == expected
+    return numbers
 
 
 def test_the_model_sees_its_calls_and_compact_results(base_url):
@@ -111,11 +126,16 @@ def test_the_model_sees_its_calls_and_compact_results(base_url):
     suggested = json.loads(search[-1].split("for example ", 1)[1])
     assert suggested == {"name": "docs_read_many", "arguments": {"paths": listed[:3]}}
     assert "listens on port" not in turns[1][1], "matching lines are not shown"
-    # Documents read as the lines around the search's matches in each, numbered; an error as its
+    # Documents read as a few numbered lines each, around the lines that hold the question's words:
+    # the line that answers it among them, far fewer lines than the document; an error as its
     # message.
     assert json.loads(turns[2][1]) == {"name": "docs_read_many",
                                        "arguments": {"paths": [ANSWERING_DOCUMENT, "faq.md"]}}
-    assert turns[3][1] == window(ANSWERING_DOCUMENT, [35, 37, 42, 43, 108]) + "\n\n" + window("faq.md", [84, 86, 87])
+    answering, faq = turns[3][1].split("\n\n")
+    answer_line = 1 + (DOCS / ANSWERING_DOCUMENT).read_text().split("\n").index(ANSWER_LINE)
+    shown = shown_lines(answering, ANSWERING_DOCUMENT)
+    assert answer_line in shown and len(shown) <= 40, shown
+    assert 86 in shown_lines(faq, "faq.md"), "the FAQ's line about setting the port"
     assert turns[5][1].startswith("Error: ") and "missing.md" in turns[5][1]
     assert seen.endswith("<|im_start|>assistant\n")
 
