@@ -50,15 +50,17 @@ def check_answered_from_its_document(result: dict) -> None:
         assert (DOCS / path).is_file() and not path.endswith("AI_INDEX.md"), path
 
 
-def recorded_requests() -> list[dict]:
-    """What a run sends: the first call, then after a search, after a read of two documents and after
-    a failed read."""
-    replies = [tool_reply([("docs_search", {"query": "port"})]),
-               tool_reply([("docs_read_many", {"paths": [ANSWERING_DOCUMENT, "faq.md"]})]),
-               tool_reply([("docs_read", {"path": "missing.md"})]),
-               text_reply("Port 7420.")]
+def recorded_requests(question: str = QUESTION, calls: list[tuple[str, dict]] | None = None) -> list[dict]:
+    """What a run sends for QUESTION when the model makes CALLS one by one and then answers; by
+    default the first call, then after a search, after a read of two documents and after a failed
+    read."""
+    if calls is None:
+        calls = [("docs_search", {"query": "port"}),
+                 ("docs_read_many", {"paths": [ANSWERING_DOCUMENT, "faq.md"]}),
+                 ("docs_read", {"path": "missing.md"})]
+    replies = [tool_reply([call]) for call in calls] + [text_reply("An answer.")]
     with ScriptedEndpoint(replies) as endpoint:
-        zorv_docs.answer(QUESTION, str(DOCS), api_key="key", base_url=endpoint.base_url, model="m")
+        zorv_docs.answer(question, str(DOCS), api_key="key", base_url=endpoint.base_url, model="m")
     return endpoint.requests
 
 
@@ -71,9 +73,31 @@ def rendered_prompt(base_url: str, request: dict) -> str:
         return json.load(response)["prompt"]
 
 
-def conversation(prompt: str) -> str:
+def conversation(prompt: str, question: str = QUESTION) -> str:
     """The part of the prompt after the worked example: the run's own question onwards."""
-    return prompt[prompt.rindex(f"Question: {QUESTION}"):]
+    return prompt[prompt.rindex(f"Question: {question}"):]
+
+
+def turns(seen: str) -> list[tuple[str, str]]:
+    return re.findall(r"<\|im_start\|>(\w+)\n(.*?)<\|im_end\|>", seen, re.S)
+
+
+def documents_shown(result: str) -> dict[str, list[int] | str]:
+    """The documents a rendered read result shows, each as the numbers of its lines shown (checked
+    by shown_lines), or "whole"."""
+    shown = {}
+    for block in result.split("\n\n"):
+        if block.startswith("Document "):
+            path = block.split("\n")[0].split(" ")[1].rstrip(",:")
+            whole = block.split("\n")[0] == f"Document {path}:"
+            shown[path] = "whole" if whole else shown_lines(block, path)
+    return shown
+
+
+def read_call_at_end(result: str) -> dict | None:
+    """The call a rendered read result ends with, if it ends with one."""
+    last = result.split("\n\n")[-1]
+    return json.loads(last[last.index("{"):]) if not last.startswith("Document ") and "{" in last else None
 
 
 def test_the_model_sees_the_question_line_and_is_asked_to_reply(base_url):
@@ -113,31 +137,75 @@ def shown_lines(rendered: str, path: str) -> list[int]:
 def test_the_model_sees_its_calls_and_compact_results(base_url):
     requests = recorded_requests()
     seen = conversation(rendered_prompt(base_url, requests[-1]))
-    turns = re.findall(r"<\|im_start\|>(\w+)\n(.*?)<\|im_end\|>", seen, re.S)
-    assert [role for role, _ in turns] == ["assistant", "user", "assistant", "user", "assistant", "user"]
-    assert json.loads(turns[0][1]) == {"name": "docs_search", "arguments": {"query": "port"}}
+    seen_turns = turns(seen)
+    assert [role for role, _ in seen_turns] == ["assistant", "user", "assistant", "user", "assistant", "user"]
+    assert json.loads(seen_turns[0][1]) == {"name": "docs_search", "arguments": {"query": "port"}}
     # A search as the documents it found with their line numbers, those whose matching lines hold
     # the most words of the question first, then the call that reads the first three.
-    search = turns[1][1].splitlines()
+    search = seen_turns[1][1].splitlines()
     assert search[0] == "Documents that contain it:"
     assert search[1].startswith("- configuration/config-file.md (lines 35, 37, 42, 43, 108): every server")
     assert any(line.startswith("- faq.md (lines 84, 86, 87)") for line in search)
     listed = [line[2:].split(" (line")[0] for line in search[1:-1]]
     suggested = json.loads(search[-1].split("for example ", 1)[1])
     assert suggested == {"name": "docs_read_many", "arguments": {"paths": listed[:3]}}
-    assert "listens on port" not in turns[1][1], "matching lines are not shown"
+    assert "listens on port" not in seen_turns[1][1], "matching lines are not shown"
     # Documents read as a few numbered lines each, around the lines that hold the question's words:
     # the line that answers it among them, far fewer lines than the document; an error as its
     # message.
-    assert json.loads(turns[2][1]) == {"name": "docs_read_many",
-                                       "arguments": {"paths": [ANSWERING_DOCUMENT, "faq.md"]}}
-    answering, faq = turns[3][1].split("\n\n")
+    assert json.loads(seen_turns[2][1]) == {"name": "docs_read_many",
+                                            "arguments": {"paths": [ANSWERING_DOCUMENT, "faq.md"]}}
+    shown = documents_shown(seen_turns[3][1])
+    assert list(shown) == [ANSWERING_DOCUMENT, "faq.md"]
     answer_line = 1 + (DOCS / ANSWERING_DOCUMENT).read_text().split("\n").index(ANSWER_LINE)
-    shown = shown_lines(answering, ANSWERING_DOCUMENT)
-    assert answer_line in shown and len(shown) <= 40, shown
-    assert 86 in shown_lines(faq, "faq.md"), "the FAQ's line about setting the port"
-    assert turns[5][1].startswith("Error: ") and "missing.md" in turns[5][1]
+    assert answer_line in shown[ANSWERING_DOCUMENT] and len(shown[ANSWERING_DOCUMENT]) <= 40, shown
+    assert 86 in shown["faq.md"], "the FAQ's line about setting the port"
+    assert seen_turns[5][1].startswith("Error: ") and "missing.md" in seen_turns[5][1]
     assert seen.endswith("<|im_start|>assistant\n")
+
+
+def read_results(base_url: str, question: str, reads: list[list[str]]) -> list[str]:
+    """The rendered results of a run that reads READS one after another, as the model sees them
+    before it answers."""
+    requests = recorded_requests(question, [("docs_read_many", {"paths": paths}) for paths in reads])
+    seen = turns(conversation(rendered_prompt(base_url, requests[-1]), question))
+    return [text for role, text in seen[1::2]]
+
+
+# Each case: a question, the reads a run makes, and per read: lines that must be shown (by
+# document), lines that must not be, and the call the result must end with (None: no call).
+LINK_AND_SECTION_CASES = [
+    pytest.param(
+        "Below how much free disk space does the server switch to read-only mode?",
+        [["operations/troubleshooting.md"], ["configuration/storage.md"]],
+        [({"operations/troubleshooting.md": [136, 139, 140, 141]}, {"operations/troubleshooting.md": [143, 145]},
+          {"name": "docs_read_many", "arguments": {"paths": ["configuration/storage.md"]}}),
+         ({"configuration/storage.md": [77, 79]}, {}, None)],
+        id="the best lines point to a page not read: read it, once"),
+    pytest.param(
+        "How can I get back an older version of a note?",
+        [["guides/backups.md", "guides/sync.md"]],
+        [({"guides/backups.md": [101, 102, 103], "guides/sync.md": [95, 100, 102]}, {"guides/sync.md": [94]}, None)],
+        id="a linked section of a document read beside it is shown"),
+    pytest.param(
+        "How many scheduled backups does the server keep by default?",
+        [["configuration/config-file.md"]],
+        [({"configuration/config-file.md": [87, 89, 90, 94]}, {"configuration/config-file.md": [96, 98]}, None)],
+        id="a table row with its header row and section heading, not the next section"),
+]
+
+
+@pytest.mark.parametrize("question, reads, expected", LINK_AND_SECTION_CASES)
+def test_documents_read_are_shown_with_what_their_lines_point_to(base_url, question, reads, expected):
+    results = read_results(base_url, question, reads)
+    assert len(results) == len(expected)
+    for result, (shown_wanted, hidden, call) in zip(results, expected):
+        shown = documents_shown(result)
+        for path, numbers in shown_wanted.items():
+            assert shown[path] == "whole" or set(numbers) <= set(shown[path]), (path, shown[path])
+        for path, numbers in hidden.items():
+            assert not set(numbers) & set(shown[path]), (path, shown[path])
+        assert read_call_at_end(result) == call, result[-300:]
 
 
 def test_the_function_reads_and_cites_the_answering_document(base_url):
