@@ -164,16 +164,18 @@ def test_the_model_sees_its_calls_and_compact_results(base_url):
     assert seen.endswith("<|im_start|>assistant\n")
 
 
-def read_results(base_url: str, question: str, reads: list[list[str]]) -> list[str]:
-    """The rendered results of a run that reads READS one after another, as the model sees them
-    before it answers."""
-    requests = recorded_requests(question, [("docs_read_many", {"paths": paths}) for paths in reads])
+def call_results(base_url: str, question: str, calls: list[list[str] | str]) -> list[str]:
+    """The rendered results of a run that makes CALLS one after another (a list of paths reads
+    them, a text searches it), as the model sees them before it answers."""
+    requests = recorded_requests(question, [("docs_read_many", {"paths": call}) if isinstance(call, list)
+                                            else ("docs_search", {"query": call}) for call in calls])
     seen = turns(conversation(rendered_prompt(base_url, requests[-1]), question))
     return [text for role, text in seen[1::2]]
 
 
-# Each case: a question, the reads a run makes, and per read: lines that must be shown (by
-# document), lines that must not be, and the call the result must end with (None: no call).
+# Each case: a question, the calls a run makes (paths read, or a text searched), and per call:
+# lines that must be shown (by document), lines that must not be, and the call the result must end
+# with (None: no call); a search's result is not checked (None in place of the three).
 LINK_AND_SECTION_CASES = [
     pytest.param(
         "Below how much free disk space does the server switch to read-only mode?",
@@ -192,14 +194,25 @@ LINK_AND_SECTION_CASES = [
         [["configuration/config-file.md"]],
         [({"configuration/config-file.md": [87, 89, 90, 94]}, {"configuration/config-file.md": [96, 98]}, None)],
         id="a table row with its header row and section heading, not the next section"),
+    pytest.param(
+        "How long does the server remember deleted notes?",
+        [["guides/sync.md"], "sync.tombstone_ttl", ["configuration/config-file.md"]],
+        [({"guides/sync.md": [78]}, {},
+          {"name": "docs_search", "arguments": {"query": "sync.tombstone_ttl"}}),
+         None,
+         ({"configuration/config-file.md": [67, 71]}, {}, None)],
+        id="the best lines name an option whose row is not shown: search it, then its row is shown"),
 ]
 
 
-@pytest.mark.parametrize("question, reads, expected", LINK_AND_SECTION_CASES)
-def test_documents_read_are_shown_with_what_their_lines_point_to(base_url, question, reads, expected):
-    results = read_results(base_url, question, reads)
+@pytest.mark.parametrize("question, calls, expected", LINK_AND_SECTION_CASES)
+def test_documents_read_are_shown_with_what_their_lines_point_to(base_url, question, calls, expected):
+    results = call_results(base_url, question, calls)
     assert len(results) == len(expected)
-    for result, (shown_wanted, hidden, call) in zip(results, expected):
+    for result, checks in zip(results, expected):
+        if checks is None:
+            continue
+        shown_wanted, hidden, call = checks
         shown = documents_shown(result)
         for path, numbers in shown_wanted.items():
             assert shown[path] == "whole" or set(numbers) <= set(shown[path]), (path, shown[path])
