@@ -79,6 +79,7 @@ def conversation(prompt: str, question: str = QUESTION) -> str:
 
 
 def turns(seen: str) -> list[tuple[str, str]]:
+    """The (role, text) turns of a rendered conversation."""
     return re.findall(r"<\|im_start\|>(\w+)\n(.*?)<\|im_end\|>", seen, re.S)
 
 
@@ -192,8 +193,8 @@ LINK_AND_SECTION_CASES = [
     pytest.param(
         "How many scheduled backups does the server keep by default?",
         [["configuration/config-file.md"]],
-        [({"configuration/config-file.md": [87, 89, 90, 94]}, {"configuration/config-file.md": [96, 98]}, None)],
-        id="a table row with its header row and section heading, not the next section"),
+        [({"configuration/config-file.md": [87, 89, 90, 94]}, {"configuration/config-file.md": [13, 96, 98]}, None)],
+        id="a table row with its header row and section heading, not the next section or another table's header"),
     pytest.param(
         "How long does the server remember deleted notes?",
         [["guides/sync.md"], "sync.tombstone_ttl", ["configuration/config-file.md"]],
@@ -217,7 +218,7 @@ def test_documents_read_are_shown_with_what_their_lines_point_to(base_url, quest
         for path, numbers in shown_wanted.items():
             assert shown[path] == "whole" or set(numbers) <= set(shown[path]), (path, shown[path])
         for path, numbers in hidden.items():
-            assert not set(numbers) & set(shown[path]), (path, shown[path])
+            assert shown[path] != "whole" and not set(numbers) & set(shown[path]), (path, shown[path])
         assert read_call_at_end(result) == call, result[-300:]
 
 
