@@ -1,0 +1,134 @@
+"""POST /v1/answer and POST /v1/answer/stream.
+
+Both are plain ASGI endpoints rather than request handlers: after the body is read they keep
+listening on the connection, so a client that goes away stops its run within the run's polling
+interval (about 100 ms), whether or not anything is being sent to it at that moment.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import threading
+from typing import Any
+
+import anyio
+from starlette.requests import Request
+from starlette.responses import JSONResponse, Response
+from starlette.types import Receive, Scope, Send
+
+from .errors import ApiError, api_error_response, error_response, exception_chain_text
+from .questions import ClientGone, parse_question, read_capped_body
+from .runs import RunSettings, RunSlots, RunStopped, loop_event_sink, run_on_worker
+from .sse import KEEPALIVE_SECONDS, SSE_HEADERS, sse_comment, sse_event
+
+# The run's own events forwarded to the stream, under the same names.
+FORWARDED_EVENTS = frozenset({"model_start", "model_end", "tool_call", "tool_result", "text"})
+
+
+class Disconnect:
+    """Listens on the connection once the request is read: the client's going away, or this
+    listener being cancelled (the server stopping), sets `stop`, which ends the run."""
+
+    def __init__(self) -> None:
+        self.stop = threading.Event()
+        self.client_gone = False
+
+    async def watch(self, receive: Receive) -> None:
+        try:
+            while (await receive())["type"] != "http.disconnect":
+                pass
+            self.client_gone = True
+        finally:
+            self.stop.set()
+
+
+def run_failure(error: Exception) -> tuple[int, str]:
+    """The status and message of a run that raised: bad input the checks here did not catch is the
+    client's (400), anything else is a failure of the run or of the endpoint behind it (502)."""
+    if isinstance(error, (ValueError, TypeError)):
+        return 400, str(error)
+    return 502, exception_chain_text(error)
+
+
+class AnswerEndpoint:
+    def __init__(self, settings: RunSettings, slots: RunSlots, streamed: bool):
+        self.settings = settings
+        self.slots = slots
+        self.streamed = streamed
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        try:
+            question = parse_question(await read_capped_body(Request(scope, receive)))
+            taken_at = self.slots.take()
+        except ApiError as error:
+            await api_error_response(error)(scope, receive, send)
+            return
+        except ClientGone:
+            return
+        try:
+            if self.streamed:
+                await self._stream(question, scope, receive, send)
+            else:
+                await self._answer(question, scope, receive, send)
+        finally:
+            self.slots.give_back(taken_at)
+
+    async def _answer(self, question: str, scope: Scope, receive: Receive, send: Send) -> None:
+        disconnect = Disconnect()
+        response: Response | None = None
+        async with anyio.create_task_group() as group:
+            group.start_soon(disconnect.watch, receive)
+            try:
+                result = await run_on_worker(self.slots, question, self.settings, disconnect.stop)
+                response = JSONResponse(result)
+            except RunStopped:
+                pass
+            except Exception as error:  # noqa: BLE001 - every failure becomes the client's error body
+                response = error_response(*run_failure(error))
+            group.cancel_scope.cancel()
+        if response is not None and not disconnect.client_gone:
+            await response(scope, receive, send)
+
+    async def _stream(self, question: str, scope: Scope, receive: Receive, send: Send) -> None:
+        disconnect = Disconnect()
+        events: asyncio.Queue[tuple[str, str]] = asyncio.Queue()
+        on_event = loop_event_sink(events)
+        await send({"type": "http.response.start", "status": 200, "headers": SSE_HEADERS})
+        async with anyio.create_task_group() as group:
+            group.start_soon(disconnect.watch, receive)
+            group.start_soon(self._run_into, events, question, disconnect.stop, on_event)
+            await self._pump(events, send)
+            group.cancel_scope.cancel()
+        await send({"type": "http.response.body", "body": b"", "more_body": False})
+
+    async def _run_into(self, events: "asyncio.Queue[tuple[str, Any]]", question: str,
+                        stop: threading.Event, on_event) -> None:
+        """Runs, then puts the run's end on the queue behind all of its events."""
+        try:
+            result = await run_on_worker(self.slots, question, self.settings, stop, on_event)
+            events.put_nowait(("answer", json.dumps(result, ensure_ascii=False, separators=(",", ":"))))
+        except RunStopped:
+            events.put_nowait(("stopped", ""))
+        except Exception as error:  # noqa: BLE001 - every failure becomes the stream's error event
+            _status, message = run_failure(error)
+            events.put_nowait(("error", json.dumps({"message": message}, ensure_ascii=False)))
+
+    @staticmethod
+    async def _pump(events: "asyncio.Queue[tuple[str, str]]", send: Send) -> None:
+        """Sends each event as it arrives, a comment when nothing came for a while (so proxies
+        keep the connection), and returns after the run's end."""
+        while True:
+            item = None
+            with anyio.move_on_after(KEEPALIVE_SECONDS):
+                item = await events.get()
+            if item is None:
+                await send({"type": "http.response.body", "body": sse_comment("keep-alive"), "more_body": True})
+                continue
+            kind, data = item
+            if kind == "stopped":
+                return
+            if kind in FORWARDED_EVENTS or kind in ("answer", "error"):
+                await send({"type": "http.response.body", "body": sse_event(kind, data), "more_body": True})
+            if kind in ("answer", "error"):
+                return

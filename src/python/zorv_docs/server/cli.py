@@ -1,0 +1,115 @@
+"""The `zorv-docs-server` program (also `python -m zorv_docs.server`).
+
+    zorv-docs-server --docs DIR [--host 127.0.0.1] [--port 8000] [--token T] [--max-runs N]
+                     [--cors-origin ORIGIN]... [--model M] [--base-url URL] [--api-key KEY]
+
+It binds its socket first, prints the URL it serves on (the port the system chose for --port 0),
+then serves until Ctrl-C or SIGTERM.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import socket
+import sys
+from typing import Sequence
+
+EXIT_USAGE = 2
+# After Ctrl-C, requests still open get this long before their runs are stopped.
+GRACEFUL_SHUTDOWN_SECONDS = 3
+
+
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog="zorv-docs-server",
+        description="Serves answers to questions about one directory of documentation over HTTP: "
+                    "POST /v1/answer, POST /v1/answer/stream (server-sent events), GET /v1/docs/PATH, "
+                    "GET /healthz, and a page to ask from at /.")
+    parser.add_argument("--docs", metavar="DIR", help="documentation directory (default: $ZORV_DOCS_PATH)")
+    parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default: 127.0.0.1)")
+    parser.add_argument("--port", type=int, default=8000, help="port to listen on; 0 picks a free one (default: 8000)")
+    parser.add_argument("--token", help="bearer token every route but /healthz and the page needs "
+                                        "(default: $ZORV_DOCS_SERVER_TOKEN; none: no token)")
+    parser.add_argument("--max-runs", type=int, default=4, metavar="N",
+                        help="questions answered at once; more get 429 (default: 4)")
+    parser.add_argument("--cors-origin", action="append", default=[], metavar="ORIGIN",
+                        help="an origin whose pages may call the API from a browser (repeat for more)")
+    parser.add_argument("--model", help="model name (default: $ZORV_DOCS_MODEL)")
+    parser.add_argument("--base-url", help="OpenAI-compatible endpoint base URL (default: $ZORV_DOCS_BASE_URL)")
+    parser.add_argument("--api-key", help="API key of the endpoint (default: $ZORV_DOCS_API_KEY)")
+    return parser.parse_args(argv)
+
+
+def usage_error(message: str) -> int:
+    print(f"zorv-docs-server: {message}\nRun 'zorv-docs-server --help' for usage.", file=sys.stderr)
+    return EXIT_USAGE
+
+
+def served_url(sock: socket.socket) -> str:
+    host, port = sock.getsockname()[:2]
+    shown = f"[{host}]" if ":" in host else host
+    return f"http://{shown}:{port}/"
+
+
+def bind(host: str, port: int) -> socket.socket:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        sock.bind((host, port))
+        sock.listen(128)
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    try:
+        import uvicorn
+
+        from .app import check_token, create_app
+    except ImportError as missing:
+        print(f"zorv-docs-server: {missing.name} is missing; install the server extra: "
+              "pip install 'zorv_docs[server]'", file=sys.stderr)
+        return EXIT_USAGE
+
+    args = parse_args(argv)
+    docs = args.docs or os.environ.get("ZORV_DOCS_PATH")
+    if not docs:
+        return usage_error("pass --docs DIR or set ZORV_DOCS_PATH")
+    if args.api_key is None and not os.environ.get("ZORV_DOCS_API_KEY"):
+        return usage_error("pass --api-key KEY or set ZORV_DOCS_API_KEY")
+    if not 0 <= args.port <= 65535:
+        return usage_error("--port must be from 0 to 65535")
+    if args.max_runs < 1:
+        return usage_error("--max-runs must be at least 1")
+    token = args.token if args.token is not None else (os.environ.get("ZORV_DOCS_SERVER_TOKEN") or None)
+    try:
+        check_token(token)
+    except ValueError as error:  # the message never holds the token
+        return usage_error(f"--token: {error}")
+    try:
+        app = create_app(docs, token=token, max_runs=args.max_runs, cors_origins=args.cors_origin,
+                         api_key=args.api_key, base_url=args.base_url, model=args.model)
+    except RuntimeError as error:  # the docs directory is missing or not a directory
+        return usage_error(str(error))
+
+    try:
+        sock = bind(args.host, args.port)
+    except OSError as error:
+        print(f"zorv-docs-server: cannot listen on {args.host}:{args.port}: {error.strerror}", file=sys.stderr)
+        return 1
+    if token is None and args.host not in ("127.0.0.1", "localhost", "::1"):
+        print(f"zorv-docs-server: warning: serving on {args.host} without a token: anyone who reaches this "
+              "port can ask questions on your model account (pass --token or set ZORV_DOCS_SERVER_TOKEN)",
+              file=sys.stderr)
+    print(f"zorv-docs-server: serving {docs} on {served_url(sock)}", flush=True)
+    config = uvicorn.Config(app, log_level="warning", timeout_graceful_shutdown=GRACEFUL_SHUTDOWN_SECONDS)
+    uvicorn.Server(config).run(sockets=[sock])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,110 @@
+"""Runs of the question-answering agent on worker threads, as many at once as the server allows.
+
+A run blocks its thread (without the interpreter lock) until it ends. It polls a stop flag about
+every 100 ms, which a client that goes away sets, and it reports what happens as it happens
+through `on_event` on its own thread; those events are handed to the event loop in order.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import math
+import statistics
+import threading
+import time
+from collections import deque
+from dataclasses import dataclass
+from typing import Any, Callable
+
+import anyio
+import anyio.to_thread
+
+from .. import _core
+from .errors import ApiError
+
+
+@dataclass(frozen=True)
+class RunSettings:
+    """What every run is given besides its question; None means the ZORV_DOCS_* variable or the
+    default, as for `answer()`. Prices and limits always come from the environment."""
+
+    docs_path: str
+    api_key: str | None = None
+    base_url: str | None = None
+    model: str | None = None
+
+    def __repr__(self) -> str:  # never shows the key
+        shown = "<set>" if self.api_key is not None else None
+        return (f"RunSettings(docs_path={self.docs_path!r}, api_key={shown}, base_url={self.base_url!r}, "
+                f"model={self.model!r})")
+
+
+class RunSlots:
+    """At most `limit` runs at once; one more is refused with 429 and a Retry-After of about how
+    long recent runs took (at least 1 s, at most 60 s; 1 s before any run finished)."""
+
+    RECENT = 20
+
+    def __init__(self, limit: int):
+        if isinstance(limit, bool) or not isinstance(limit, int) or limit < 1:
+            raise ValueError(f"max_runs must be a whole number of at least 1, not {limit!r}")
+        self.limit = limit
+        self.running = 0
+        self._recent_seconds: deque[float] = deque(maxlen=self.RECENT)
+        # Runs happen on these threads, so a server's runs never wait behind other blocking work.
+        self.threads = anyio.CapacityLimiter(limit)
+
+    def retry_after_seconds(self) -> int:
+        if not self._recent_seconds:
+            return 1
+        return max(1, min(60, math.ceil(statistics.median(self._recent_seconds))))
+
+    def take(self) -> float:
+        """Takes a slot (the event loop runs one request at a time, so this cannot race) and
+        returns the time it was taken."""
+        if self.running >= self.limit:
+            raise ApiError(
+                429, f"too many questions at once (at most {self.limit}); try again shortly",
+                headers={"Retry-After": str(self.retry_after_seconds())})
+        self.running += 1
+        return time.monotonic()
+
+    def give_back(self, taken_at: float) -> None:
+        self.running -= 1
+        self._recent_seconds.append(time.monotonic() - taken_at)
+
+
+class RunStopped(Exception):
+    """The run was stopped before it ended: its client went away or the server is stopping."""
+
+
+EventSink = Callable[[str, str], None]
+
+
+def run_blocking(question: str, settings: RunSettings, stop: threading.Event,
+                 on_event: EventSink | None = None) -> dict[str, Any]:
+    """One whole run on the calling thread; the object `answer()` would return."""
+    result, _cap_reached = _core._run(
+        question, settings.docs_path, settings.api_key, settings.base_url, settings.model,
+        on_event=on_event, should_stop=stop.is_set)
+    if result is None:
+        raise RunStopped()
+    return result
+
+
+async def run_on_worker(slots: RunSlots, question: str, settings: RunSettings, stop: threading.Event,
+                        on_event: EventSink | None = None) -> dict[str, Any]:
+    """Runs on one of the server's run threads. The await cannot be cancelled while the run is
+    going (its thread would be left running); cancel it by setting `stop`."""
+    return await anyio.to_thread.run_sync(
+        run_blocking, question, settings, stop, on_event, limiter=slots.threads)
+
+
+def loop_event_sink(queue: "asyncio.Queue[tuple[str, str]]") -> EventSink:
+    """An `on_event` that hands each event of the run's thread to the event loop, in order."""
+    loop = asyncio.get_running_loop()
+
+    def on_event(kind: str, payload_json: str) -> None:
+        loop.call_soon_threadsafe(queue.put_nowait, (kind, payload_json))
+
+    return on_event

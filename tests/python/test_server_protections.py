@@ -1,0 +1,211 @@
+"""The server's protections: the token, request checks, run capacity, CORS, and its settings."""
+
+from __future__ import annotations
+
+import json
+import threading
+
+import httpx
+import pytest
+from starlette.testclient import TestClient
+
+from scripted_endpoint import Reply, ScriptedEndpoint, text_reply
+from server_helpers import API_KEY, fenced, held, make_app, serve, wait_for
+from zorv_docs.server import create_app
+
+TOKEN = "s3cret-token_42"
+
+
+def answer_reply() -> Reply:
+    return text_reply(fenced({"answer": "Quill stores notes as plain text.", "related_documents": []}))
+
+
+@pytest.mark.parametrize("method, path, authorization, status", [
+    ("GET", "/healthz", None, 200),
+    ("GET", "/", None, 200),  # the page holds no secret; it sends the token itself
+    ("GET", "/v1/docs/faq.md", None, 401),
+    ("GET", "/v1/docs/faq.md", "Bearer wrong-token", 401),
+    ("GET", "/v1/docs/faq.md", f"Bearer {TOKEN}x", 401),
+    ("GET", "/v1/docs/faq.md", f"Basic {TOKEN}", 401),
+    ("GET", "/v1/docs/faq.md", "Bearer ", 401),
+    ("GET", "/v1/docs/faq.md", f"Bearer {TOKEN}", 200),
+    ("GET", "/v1/docs/faq.md", f"bearer {TOKEN}", 200),
+    ("GET", "/nowhere", None, 401),
+    ("POST", "/v1/answer", None, 401),
+    ("POST", "/v1/answer/stream", "Bearer wrong-token", 401),
+    ("POST", "/v1/answer", f"Bearer {TOKEN}", 200),
+    ("POST", "/v1/answer/stream", f"Bearer {TOKEN}", 200),
+])
+def test_with_a_token_every_route_but_health_and_page_needs_it(docs_tree, method, path, authorization, status):
+    headers = {"Authorization": authorization} if authorization else {}
+    with ScriptedEndpoint([answer_reply()]) as endpoint, \
+            TestClient(make_app(endpoint, docs_tree, token=TOKEN)) as client:
+        response = client.request(method, path, headers=headers, json={"question": "Where are notes kept?"}
+                                  if method == "POST" else None)
+    assert response.status_code == status
+    if status == 401:
+        assert response.json()["error"]["message"]
+        assert response.headers["www-authenticate"] == "Bearer"
+        assert endpoint.requests == []  # no run started
+    assert TOKEN not in response.text
+
+
+def test_the_token_is_compared_by_hmac_compare_digest(docs_tree, monkeypatch):
+    """Constant-time comparison: a compare_digest that says yes lets any token through."""
+    import zorv_docs.server.auth as auth
+
+    compared = []
+    monkeypatch.setattr(auth.hmac, "compare_digest", lambda a, b: compared.append((a, b)) or True)
+    with ScriptedEndpoint([]) as endpoint, TestClient(make_app(endpoint, docs_tree, token=TOKEN)) as client:
+        response = client.get("/v1/docs/faq.md", headers={"Authorization": "Bearer anything"})
+    assert response.status_code == 200
+    assert compared == [(b"anything", TOKEN.encode())]
+
+
+LIMIT = 64 * 1024
+
+
+def padded(body: str, size: int) -> bytes:
+    """`body` with white space after it, `size` bytes in all: still the same JSON."""
+    return (body + " " * (size - len(body))).encode()
+
+
+@pytest.mark.parametrize("body, status, message", [
+    (b"{not json", 400, "not valid JSON"),
+    (b"", 400, "not valid JSON"),
+    (b"\xff\xfe\x00", 400, "not valid JSON"),
+    (b"[1, 2]", 400, "JSON object"),
+    (b"{}", 400, '"question" must be a string'),
+    (b'{"question": 42}', 400, '"question" must be a string'),
+    (b'{"question": null}', 400, '"question" must be a string'),
+    (b'{"question": ""}', 400, "cannot be empty"),
+    (b'{"question": " \\n\\t\\u3000 "}', 400, "cannot be empty"),
+    (b'{"question": "hi", "stream": true}', 400, "unknown member"),
+    (b'{"question": "\\ud800"}', 400, "lone surrogate"),
+    (json.dumps({"question": "q" * 4001}).encode(), 400, "over 4000 characters"),
+    (padded('{"question": "hi"}', LIMIT + 1), 413, "over 65536 bytes"),
+])
+@pytest.mark.parametrize("route", ["/v1/answer", "/v1/answer/stream"])
+def test_bad_requests_are_refused_before_any_run(docs_tree, route, body, status, message):
+    with ScriptedEndpoint([answer_reply()]) as endpoint, TestClient(make_app(endpoint, docs_tree)) as client:
+        response = client.post(route, content=body, headers={"Content-Type": "application/json"})
+    assert response.status_code == status
+    assert message in response.json()["error"]["message"]
+    assert endpoint.requests == []
+
+
+@pytest.mark.parametrize("route", ["/v1/answer", "/v1/answer/stream"])
+def test_a_body_without_a_length_is_cut_off_at_the_limit_while_it_arrives(docs_tree, route):
+    sent = []
+
+    def chunks():
+        for _ in range(100):  # 100 × 1 KiB: the server stops reading after 65
+            sent.append(1)
+            yield b" " * 1024
+
+    with ScriptedEndpoint([answer_reply()]) as endpoint, TestClient(make_app(endpoint, docs_tree)) as client:
+        response = client.post(route, content=chunks(), headers={"Content-Type": "application/json"})
+    assert response.status_code == 413
+    assert "over 65536 bytes" in response.json()["error"]["message"]
+    assert endpoint.requests == []
+
+
+@pytest.mark.parametrize("body", [
+    padded('{"question": "hi"}', LIMIT),                    # exactly the body limit
+    json.dumps({"question": "q" * 4000}).encode(),          # exactly the question limit
+    json.dumps({"question": "  " + "q" * 4000 + "\n"}).encode(),  # the limit counts the trimmed question
+])
+def test_requests_at_the_limits_are_answered(docs_tree, body):
+    with ScriptedEndpoint([answer_reply()]) as endpoint, TestClient(make_app(endpoint, docs_tree)) as client:
+        response = client.post("/v1/answer", content=body, headers={"Content-Type": "application/json"})
+    assert response.status_code == 200, response.text
+    assert response.json()["answer"] == "Quill stores notes as plain text."
+
+
+def test_past_max_runs_a_question_gets_429_with_retry_after_and_capacity_comes_back(docs_tree):
+    release = threading.Event()
+    with ScriptedEndpoint([held(answer_reply(), release), held(answer_reply(), release), answer_reply()]) as endpoint, \
+            serve(make_app(endpoint, docs_tree, max_runs=2)) as url, httpx.Client(base_url=url, timeout=60) as client:
+        question = {"question": "Where are notes kept?"}
+        results = {}
+        runners = [threading.Thread(target=lambda r=route: results.setdefault(r, client.post(r, json=question)))
+                   for route in ("/v1/answer", "/v1/answer/stream")]
+        for runner in runners:
+            runner.start()
+        wait_for(lambda: len(endpoint.requests) == 2)
+
+        refused = [client.post(route, json=question) for route in ("/v1/answer", "/v1/answer/stream")]
+        release.set()
+        for runner in runners:
+            runner.join(60)
+        after = client.post("/v1/answer", json=question)
+
+    for response in refused:
+        assert response.status_code == 429
+        assert response.headers["retry-after"].isdigit() and int(response.headers["retry-after"]) >= 1
+        assert "at most 2" in response.json()["error"]["message"]
+    assert results["/v1/answer"].status_code == 200
+    assert results["/v1/answer/stream"].status_code == 200 and "event: answer" in results["/v1/answer/stream"].text
+    assert after.status_code == 200
+    assert len(endpoint.requests) == 3  # the refused questions never reached the model
+
+
+ALLOWED = "https://docs.example.com"
+
+
+@pytest.mark.parametrize("origins, method, path, origin, allowed", [
+    ([ALLOWED], "GET", "/healthz", ALLOWED, True),
+    ([ALLOWED], "GET", "/healthz", "https://evil.example", False),
+    ([ALLOWED], "OPTIONS", "/v1/answer", ALLOWED, True),       # a preflight carries no token
+    ([ALLOWED], "OPTIONS", "/v1/answer", "https://evil.example", False),
+    ([ALLOWED], "GET", "/v1/docs/faq.md", ALLOWED, True),     # a 401 too, so the page can read why
+    ([], "GET", "/healthz", ALLOWED, False),
+    ([], "OPTIONS", "/v1/answer", ALLOWED, False),
+])
+def test_cors_only_for_the_origins_given(docs_tree, origins, method, path, origin, allowed):
+    headers = {"Origin": origin}
+    if method == "OPTIONS":
+        headers.update({"Access-Control-Request-Method": "POST",
+                        "Access-Control-Request-Headers": "authorization, content-type"})
+    with ScriptedEndpoint([]) as endpoint, \
+            TestClient(make_app(endpoint, docs_tree, token=TOKEN, cors_origins=origins)) as client:
+        response = client.request(method, path, headers=headers)
+    assert response.headers.get("access-control-allow-origin") == (origin if allowed else None)
+    if method == "OPTIONS":
+        assert (response.status_code == 200) == allowed
+        if allowed:
+            assert "authorization" in response.headers["access-control-allow-headers"].lower()
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"token": ""}, ValueError, "token"),
+    ({"token": "two words"}, ValueError, "token"),
+    ({"token": "tökén"}, ValueError, "token"),
+    ({"token": b"bytes"}, TypeError, "token"),
+    ({"max_runs": 0}, ValueError, "max_runs"),
+    ({"max_runs": True}, ValueError, "max_runs"),
+    ({"max_runs": 2.5}, ValueError, "max_runs"),
+    ({"cors_origins": ALLOWED}, TypeError, "cors_origins"),
+])
+def test_create_app_refuses_bad_settings(docs_tree, kwargs, error, message):
+    with pytest.raises(error, match=message) as raised:
+        create_app(str(docs_tree), **kwargs)
+    if isinstance(kwargs.get("token"), str) and kwargs["token"]:
+        assert kwargs["token"] not in str(raised.value)
+
+
+@pytest.mark.parametrize("name", ["missing", "faq.md"])
+def test_create_app_needs_a_docs_directory(docs_tree, name):
+    with pytest.raises(RuntimeError):
+        create_app(str(docs_tree / name))
+
+
+def test_the_api_key_is_never_returned(docs_tree):
+    """A failing endpoint's reasons are passed on, but never the key the server holds."""
+    with ScriptedEndpoint([Reply(status=401, body=json.dumps({"error": {"message": "bad key"}}).encode())]) as endpoint, \
+            TestClient(make_app(endpoint, docs_tree)) as client:
+        response = client.post("/v1/answer", json={"question": "Where are notes kept?"})
+    assert response.status_code == 502
+    assert "401" in response.json()["error"]["message"]
+    assert API_KEY not in response.text
+    assert endpoint.headers[0]["Authorization"] == f"Bearer {API_KEY}"

@@ -1,0 +1,168 @@
+"""The server's routes against a scripted endpoint, through Starlette's test client."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+
+import pytest
+from starlette.testclient import TestClient
+
+import zorv_docs
+from scripted_endpoint import ScriptedEndpoint, error_reply, text_reply, tool_reply
+from server_helpers import API_KEY, MODEL, fenced, make_app, parse_events, read_then_answer
+
+QUESTION = "How do I install Quill?"
+
+
+@pytest.fixture
+def client_for(docs_tree):
+    """A test client of an app whose endpoint gives `replies`."""
+    with contextlib.ExitStack() as stack:
+        def make(replies, **kwargs):
+            endpoint = stack.enter_context(ScriptedEndpoint(replies))
+            client = stack.enter_context(TestClient(make_app(endpoint, docs_tree, **kwargs)))
+            return client, endpoint
+        yield make
+
+
+def test_answer_returns_exactly_what_answer_returns(client_for, docs_tree):
+    client, _ = client_for(read_then_answer())
+    response = client.post("/v1/answer", json={"question": QUESTION})
+    assert response.status_code == 200
+    served = response.json()
+
+    with ScriptedEndpoint(read_then_answer()) as endpoint:
+        direct = zorv_docs.answer(QUESTION, str(docs_tree), api_key=API_KEY, base_url=endpoint.base_url, model=MODEL)
+    # Same keys in the same order, same values but the run's own time.
+    assert list(served) == list(direct) and list(served["metadata"]) == list(direct["metadata"])
+    served["metadata"].pop("elapsed_ms"), direct["metadata"].pop("elapsed_ms")
+    served["metadata"].pop("endpoint"), direct["metadata"].pop("endpoint")
+    assert served == direct
+    assert served["related_documents"] == ["guide/install.md"]
+
+
+def test_stream_sends_the_runs_events_in_order_then_the_answer(client_for):
+    replies = [
+        tool_reply([("docs_search", {"query": "install"}), ("docs_read", {"path": "guide/install.md"})]),
+        text_reply(fenced({"answer": "Run `quill setup` once.", "related_documents": ["guide/install.md"]})),
+    ]
+    client, _ = client_for(replies)
+    with client.stream("POST", "/v1/answer/stream", json={"question": QUESTION}) as response:
+        assert response.status_code == 200
+        assert response.headers["content-type"].startswith("text/event-stream")
+        events = list(parse_events(response.iter_lines()))
+
+    names = [name for name, _ in events]
+    tool_events = [(name, data) for name, data in events if name.startswith("tool_")]
+    assert tool_events[0] == ("tool_call", {"name": "docs_search", "arguments": {"query": "install"}})
+    assert tool_events[2] == ("tool_call", {"name": "docs_read", "arguments": {"path": "guide/install.md"}})
+    for index in (1, 3):
+        name, data = tool_events[index]
+        assert name == "tool_result" and data["ok"] is True and isinstance(data["summary"], str)
+    assert [data["name"] for _, data in tool_events] == ["docs_search", "docs_search", "docs_read", "docs_read"]
+    # Text deltas come between the second model call's start and the answer, and spell its text.
+    text = "".join(data["delta"] for name, data in events if name == "text")
+    assert '"answer": "Run `quill setup` once."' in text
+    assert names.index("text") > names.index("tool_result")
+    assert names[-1] == "answer"
+    assert events[-1][1]["answer"] == "Run `quill setup` once."
+    assert events[-1][1]["related_documents"] == ["guide/install.md"]
+    assert names.count("model_start") == 2
+
+
+@pytest.mark.parametrize("route", ["/v1/answer", "/v1/answer/stream"])
+def test_a_failed_run_is_reported_with_its_reasons(client_for, route):
+    client, _ = client_for([error_reply(400, "model does not exist")])
+    response = client.post(route, json={"question": QUESTION})
+    if route == "/v1/answer":
+        assert response.status_code == 502
+        message = response.json()["error"]["message"]
+    else:
+        assert response.status_code == 200
+        events = list(parse_events(response.iter_lines()))
+        assert events[-1][0] == "error"
+        message = events[-1][1]["message"]
+    assert "400" in message and "model does not exist" in message
+    assert API_KEY not in response.text
+
+
+@pytest.mark.parametrize("path, text", [
+    ("guide/install.md", "# Installing Quill\n\nRun `quill setup` once to install Quill.\n"),
+    ("faq.md", "# FAQ\n\nQuill stores notes as plain text.\n"),
+    ("guide%2Fconfig.md", "# Configuring Quill\n\nSet QUILL_HOME to move the data directory.\n"),
+])
+def test_docs_route_serves_a_documents_text(client_for, path, text):
+    client, _ = client_for([])
+    response = client.get(f"/v1/docs/{path}")
+    assert response.status_code == 200
+    assert response.text == text
+    assert response.headers["content-type"] == "text/plain; charset=utf-8"
+    assert response.headers["x-content-type-options"] == "nosniff"
+    assert response.headers["x-document-truncated"] == "false"
+
+
+@pytest.fixture
+def docs_with_escapes(docs_tree, tmp_path):
+    """The docs tree with a secret beside it, and links inside it that lead out."""
+    secret = tmp_path / "secret.txt"
+    secret.write_text("the server's own secret\n")
+    os.symlink(secret, docs_tree / "leak.md")
+    os.symlink(tmp_path, docs_tree / "outside")
+    return docs_tree
+
+
+@pytest.mark.parametrize("raw_path", [
+    "/v1/docs/missing.md",
+    "/v1/docs/guide",                     # a directory
+    "/v1/docs/",                          # the root itself
+    "/v1/docs/leak.md",                   # a link to a file outside the root
+    "/v1/docs/outside/secret.txt",        # through a link to a directory outside
+    "/v1/docs/%2E%2E/secret.txt",         # .. that no client normalised away
+    "/v1/docs/guide/%2E%2E/%2E%2E/secret.txt",
+    "/v1/docs/%2Fetc%2Fpasswd",           # an absolute path
+    "/v1/docs/faq.md%00.txt",             # a NUL byte
+])
+def test_docs_route_is_404_for_whatever_the_tool_refuses(docs_with_escapes, raw_path):
+    with ScriptedEndpoint([]) as endpoint, TestClient(make_app(endpoint, docs_with_escapes)) as client:
+        response = client.get(raw_path)
+    assert response.status_code == 404
+    assert set(response.json()) == {"error"} and "message" in response.json()["error"]
+    # Neither the file's text nor where the server keeps its directories.
+    assert "the server's own secret" not in response.text
+    assert str(docs_with_escapes.parent) not in response.text
+
+
+def test_a_document_longer_than_the_limit_is_served_in_part_and_says_so(client_for, docs_tree):
+    (docs_tree / "big.md").write_text("x" * 1_000_100)
+    client, _ = client_for([])
+    response = client.get("/v1/docs/big.md")
+    assert response.status_code == 200
+    assert response.headers["x-document-truncated"] == "true"
+    assert len(response.content) == 1_000_000
+
+
+def test_healthz_and_page(client_for):
+    client, _ = client_for([])
+    health = client.get("/healthz")
+    assert health.status_code == 200 and health.json() == {"status": "ok"}
+    page = client.get("/")
+    assert page.status_code == 200 and page.headers["content-type"].startswith("text/html")
+    # Self-contained: nothing is loaded from anywhere else.
+    assert "http://" not in page.text.replace("http://www.w3.org", "") and "https://" not in page.text
+    assert 'id="question"' in page.text
+    policy = page.headers["content-security-policy"]
+    assert "default-src 'none'" in policy and "script-src 'sha256-" in policy and "unsafe-inline" not in policy
+
+
+@pytest.mark.parametrize("method, path, status", [
+    ("GET", "/nowhere", 404),
+    ("GET", "/v1/answer", 405),
+    ("DELETE", "/v1/docs/faq.md", 405),
+    ("POST", "/healthz", 405),
+])
+def test_unknown_routes_and_methods_get_an_error_body(client_for, method, path, status):
+    client, _ = client_for([])
+    response = client.request(method, path)
+    assert response.status_code == status
+    assert isinstance(response.json()["error"]["message"], str)
