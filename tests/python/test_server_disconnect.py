@@ -7,7 +7,7 @@ from __future__ import annotations
 import json
 import socket
 
-import httpx
+import httpx2 as httpx
 import pytest
 
 from scripted_endpoint import Reply, ScriptedEndpoint, text_reply

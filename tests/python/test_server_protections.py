@@ -5,7 +5,7 @@ from __future__ import annotations
 import json
 import threading
 
-import httpx
+import httpx2 as httpx
 import pytest
 from starlette.testclient import TestClient
 

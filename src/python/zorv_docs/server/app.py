@@ -77,11 +77,11 @@ def create_app(docs_path: str | os.PathLike[str], *, token: str | None = None, m
     origins = check_origins(cors_origins)
 
     routes = [
-        Route("/", Page(), methods=["GET"]),
+        Route("/", Page().respond, methods=["GET"]),
         Route("/healthz", healthz, methods=["GET"]),
         Route("/v1/answer", AnswerEndpoint(settings, slots, streamed=False), methods=["POST"]),
         Route("/v1/answer/stream", AnswerEndpoint(settings, slots, streamed=True), methods=["POST"]),
-        Route("/v1/docs/{path:path}", documents, methods=["GET"]),
+        Route("/v1/docs/{path:path}", documents.read, methods=["GET"]),
     ]
     middleware = []
     if origins:

@@ -25,7 +25,7 @@ class DocumentReader:
     def __init__(self, docs_path: str):
         self.tools = _core._DocsTools(docs_path)
 
-    async def __call__(self, request: Request) -> PlainTextResponse:
+    async def read(self, request: Request) -> PlainTextResponse:
         path = request.path_params["path"]
         arguments = json.dumps({"path": path, "max_bytes": MAX_DOCUMENT_BYTES})
         result_json, is_error = await anyio.to_thread.run_sync(self.tools.call, "docs_read", arguments)

@@ -43,5 +43,5 @@ class Page:
             "Cache-Control": "no-cache",
         }
 
-    async def __call__(self, request: Request) -> HTMLResponse:
+    async def respond(self, request: Request) -> HTMLResponse:
         return HTMLResponse(self.html, headers=self.headers)
