@@ -12,7 +12,13 @@ SIGNATURE = ("(question, docs_path=None, api_key=None, base_url=None, model=None
 
 
 def test_module_holds_only_answer():
-    assert [name for name in dir(zorv_docs) if not name.startswith("__")] == ["answer"]
+    # Subpackages (zorv_docs.server, ...) become attributes once something imports them, as other
+    # test files do; the private extension module never does.
+    def subpackage(name):
+        value = getattr(zorv_docs, name)
+        return inspect.ismodule(value) and value.__name__ == f"zorv_docs.{name}" and not name.startswith("_")
+
+    assert [name for name in dir(zorv_docs) if not name.startswith("__") and not subpackage(name)] == ["answer"]
 
 
 def test_signature_is_the_documented_one():

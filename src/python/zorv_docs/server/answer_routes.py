@@ -10,7 +10,6 @@ from __future__ import annotations
 import asyncio
 import json
 import threading
-from typing import Any
 
 import anyio
 from starlette.requests import Request
@@ -19,7 +18,7 @@ from starlette.types import Receive, Scope, Send
 
 from .errors import ApiError, api_error_response, error_response, exception_chain_text
 from .questions import ClientGone, parse_question, read_capped_body
-from .runs import RunSettings, RunSlots, RunStopped, loop_event_sink, run_on_worker
+from .runs import EventSink, RunSettings, RunSlots, RunStopped, Slot, loop_event_sink, run_on_worker
 from .sse import KEEPALIVE_SECONDS, SSE_HEADERS, sse_comment, sse_event
 
 # The run's own events forwarded to the stream, under the same names.
@@ -30,8 +29,8 @@ class Disconnect:
     """Listens on the connection once the request is read: the client's going away, or this
     listener being cancelled (the server stopping), sets `stop`, which ends the run."""
 
-    def __init__(self) -> None:
-        self.stop = threading.Event()
+    def __init__(self, stop: threading.Event) -> None:
+        self.stop = stop
         self.client_gone = False
 
     async def watch(self, receive: Receive) -> None:
@@ -60,7 +59,7 @@ class AnswerEndpoint:
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         try:
             question = parse_question(await read_capped_body(Request(scope, receive)))
-            taken_at = self.slots.take()
+            slot = self.slots.take()
         except ApiError as error:
             await api_error_response(error)(scope, receive, send)
             return
@@ -68,19 +67,19 @@ class AnswerEndpoint:
             return
         try:
             if self.streamed:
-                await self._stream(question, scope, receive, send)
+                await self._stream(slot, question, scope, receive, send)
             else:
-                await self._answer(question, scope, receive, send)
+                await self._answer(slot, question, scope, receive, send)
         finally:
-            self.slots.give_back(taken_at)
+            self.slots.release_unstarted(slot)
 
-    async def _answer(self, question: str, scope: Scope, receive: Receive, send: Send) -> None:
-        disconnect = Disconnect()
+    async def _answer(self, slot: Slot, question: str, scope: Scope, receive: Receive, send: Send) -> None:
+        disconnect = Disconnect(slot.stop)
         response: Response | None = None
         async with anyio.create_task_group() as group:
             group.start_soon(disconnect.watch, receive)
             try:
-                result = await run_on_worker(self.slots, question, self.settings, disconnect.stop)
+                result = await run_on_worker(self.slots, slot, question, self.settings)
                 response = JSONResponse(result)
             except RunStopped:
                 pass
@@ -90,23 +89,23 @@ class AnswerEndpoint:
         if response is not None and not disconnect.client_gone:
             await response(scope, receive, send)
 
-    async def _stream(self, question: str, scope: Scope, receive: Receive, send: Send) -> None:
-        disconnect = Disconnect()
+    async def _stream(self, slot: Slot, question: str, scope: Scope, receive: Receive, send: Send) -> None:
+        disconnect = Disconnect(slot.stop)
         events: asyncio.Queue[tuple[str, str]] = asyncio.Queue()
         on_event = loop_event_sink(events)
         await send({"type": "http.response.start", "status": 200, "headers": SSE_HEADERS})
         async with anyio.create_task_group() as group:
             group.start_soon(disconnect.watch, receive)
-            group.start_soon(self._run_into, events, question, disconnect.stop, on_event)
+            group.start_soon(self._run_into, events, slot, question, on_event)
             await self._pump(events, send)
             group.cancel_scope.cancel()
         await send({"type": "http.response.body", "body": b"", "more_body": False})
 
-    async def _run_into(self, events: "asyncio.Queue[tuple[str, Any]]", question: str,
-                        stop: threading.Event, on_event) -> None:
+    async def _run_into(self, events: "asyncio.Queue[tuple[str, str]]", slot: Slot, question: str,
+                        on_event: EventSink) -> None:
         """Runs, then puts the run's end on the queue behind all of its events."""
         try:
-            result = await run_on_worker(self.slots, question, self.settings, stop, on_event)
+            result = await run_on_worker(self.slots, slot, question, self.settings, on_event)
             events.put_nowait(("answer", json.dumps(result, ensure_ascii=False, separators=(",", ":"))))
         except RunStopped:
             events.put_nowait(("stopped", ""))

@@ -2,8 +2,9 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
-from collections.abc import Sequence
+from collections.abc import AsyncIterator, Sequence
 
 from starlette.applications import Starlette
 from starlette.exceptions import HTTPException
@@ -93,8 +94,15 @@ def create_app(docs_path: str | os.PathLike[str], *, token: str | None = None, m
             max_age=600))
     if token is not None:
         middleware.append(Middleware(BearerTokenMiddleware, token=token))
+    @contextlib.asynccontextmanager
+    async def lifespan(app: Starlette) -> AsyncIterator[None]:
+        yield
+        # A server that stops (after its grace period for open requests) ends the runs still
+        # going and waits for their threads, so none outlives the event loop.
+        await slots.stop_all()
+
     app = Starlette(
-        routes=routes, middleware=middleware,
+        routes=routes, middleware=middleware, lifespan=lifespan,
         exception_handlers={HTTPException: http_error, ApiError: api_error, Exception: internal_error})
     app.state.run_slots = slots
     return app

@@ -13,7 +13,7 @@ import statistics
 import threading
 import time
 from collections import deque
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Callable
 
 import anyio
@@ -39,9 +39,21 @@ class RunSettings:
                 f"model={self.model!r})")
 
 
+@dataclass(eq=False)
+class Slot:
+    """One run's place: its stop flag, and whether its thread has started."""
+
+    stop: threading.Event = field(default_factory=threading.Event)
+    taken_at: float = field(default_factory=time.monotonic)
+    started: bool = False
+
+
 class RunSlots:
     """At most `limit` runs at once; one more is refused with 429 and a Retry-After of about how
-    long recent runs took (at least 1 s, at most 60 s; 1 s before any run finished)."""
+    long recent runs took (at least 1 s, at most 60 s; 1 s before any run finished).
+
+    A slot is given back by the run's own thread when the run has really ended, so capacity never
+    comes back while a stopped run is still winding down."""
 
     RECENT = 20
 
@@ -49,29 +61,54 @@ class RunSlots:
         if isinstance(limit, bool) or not isinstance(limit, int) or limit < 1:
             raise ValueError(f"max_runs must be a whole number of at least 1, not {limit!r}")
         self.limit = limit
-        self.running = 0
+        self._lock = threading.Lock()
+        self._held: set[Slot] = set()
         self._recent_seconds: deque[float] = deque(maxlen=self.RECENT)
         # Runs happen on these threads, so a server's runs never wait behind other blocking work.
         self.threads = anyio.CapacityLimiter(limit)
+
+    @property
+    def running(self) -> int:
+        with self._lock:
+            return len(self._held)
 
     def retry_after_seconds(self) -> int:
         if not self._recent_seconds:
             return 1
         return max(1, min(60, math.ceil(statistics.median(self._recent_seconds))))
 
-    def take(self) -> float:
-        """Takes a slot (the event loop runs one request at a time, so this cannot race) and
-        returns the time it was taken."""
-        if self.running >= self.limit:
-            raise ApiError(
-                429, f"too many questions at once (at most {self.limit}); try again shortly",
-                headers={"Retry-After": str(self.retry_after_seconds())})
-        self.running += 1
-        return time.monotonic()
+    def take(self) -> Slot:
+        with self._lock:
+            if len(self._held) >= self.limit:
+                raise ApiError(
+                    429, f"too many questions at once (at most {self.limit}); try again shortly",
+                    headers={"Retry-After": str(self.retry_after_seconds())})
+            slot = Slot()
+            self._held.add(slot)
+            return slot
 
-    def give_back(self, taken_at: float) -> None:
-        self.running -= 1
-        self._recent_seconds.append(time.monotonic() - taken_at)
+    def give_back(self, slot: Slot) -> None:
+        """From any thread; a slot given back twice counts once."""
+        with self._lock:
+            if slot in self._held:
+                self._held.discard(slot)
+                self._recent_seconds.append(time.monotonic() - slot.taken_at)
+
+    def release_unstarted(self, slot: Slot) -> None:
+        """The request is over: a run that never reached its thread gives its slot back here; a
+        started one is stopped and gives it back from its thread."""
+        slot.stop.set()
+        if not slot.started:
+            self.give_back(slot)
+
+    async def stop_all(self, limit_seconds: float = 10.0) -> None:
+        """Stops every run and waits (at most `limit_seconds`) until their threads have ended."""
+        with self._lock:
+            for slot in self._held:
+                slot.stop.set()
+        deadline = time.monotonic() + limit_seconds
+        while self.running and time.monotonic() < deadline:
+            await anyio.sleep(0.02)
 
 
 class RunStopped(Exception):
@@ -92,12 +129,19 @@ def run_blocking(question: str, settings: RunSettings, stop: threading.Event,
     return result
 
 
-async def run_on_worker(slots: RunSlots, question: str, settings: RunSettings, stop: threading.Event,
+async def run_on_worker(slots: RunSlots, slot: Slot, question: str, settings: RunSettings,
                         on_event: EventSink | None = None) -> dict[str, Any]:
-    """Runs on one of the server's run threads. The await cannot be cancelled while the run is
-    going (its thread would be left running); cancel it by setting `stop`."""
-    return await anyio.to_thread.run_sync(
-        run_blocking, question, settings, stop, on_event, limiter=slots.threads)
+    """Runs on one of the server's run threads, which gives the slot back when the run ends. To
+    end a run early, set its slot's stop flag: cancelling this await does not stop the thread."""
+
+    def work() -> dict[str, Any]:
+        slot.started = True
+        try:
+            return run_blocking(question, settings, slot.stop, on_event)
+        finally:
+            slots.give_back(slot)
+
+    return await anyio.to_thread.run_sync(work, limiter=slots.threads)
 
 
 def loop_event_sink(queue: "asyncio.Queue[tuple[str, str]]") -> EventSink:
