@@ -209,3 +209,35 @@ def test_the_api_key_is_never_returned(docs_tree):
     assert "401" in response.json()["error"]["message"]
     assert API_KEY not in response.text
     assert endpoint.headers[0]["Authorization"] == f"Bearer {API_KEY}"
+
+
+class FakeClock:
+    def __init__(self):
+        self.now = 1000.0
+
+    def __call__(self):
+        return self.now
+
+
+@pytest.mark.parametrize("durations, retry_after", [
+    ([], "1"),                 # before any run ended
+    ([0.2, 0.3], "1"),         # never below a second
+    ([2.2, 7.5, 3.0], "3"),    # the median, rounded up
+    ([120.0, 90.0, 100.0], "60"),  # never above a minute
+])
+def test_retry_after_follows_the_recent_runs(monkeypatch, durations, retry_after):
+    from zorv_docs.server import runs
+
+    clock = FakeClock()
+    monkeypatch.setattr(runs.time, "monotonic", clock)
+    slots = runs.RunSlots(1)
+    for seconds in durations:
+        slot = slots.take()
+        clock.now += seconds
+        slots.give_back(slot)
+        slots.give_back(slot)  # a second give-back counts for nothing
+    slots.take()
+    with pytest.raises(runs.ApiError) as refused:
+        slots.take()
+    assert refused.value.status == 429
+    assert refused.value.headers == {"Retry-After": retry_after}

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import json
 import os
 
 import pytest
@@ -166,3 +167,16 @@ def test_unknown_routes_and_methods_get_an_error_body(client_for, method, path, 
     response = client.request(method, path)
     assert response.status_code == status
     assert isinstance(response.json()["error"]["message"], str)
+
+
+@pytest.mark.parametrize("name, data, wire", [
+    ("text", '{"delta":"hi"}', b'event: text\ndata: {"delta":"hi"}\n\n'),
+    ("answer", '{\n  "a": 1\n}', b'event: answer\ndata: {\ndata:   "a": 1\ndata: }\n\n'),
+    ("error", '{"message":"x"}\r\n', b'event: error\ndata: {"message":"x"}\ndata: \n\n'),
+])
+def test_event_wire_form_keeps_data_on_data_lines(name, data, wire):
+    from zorv_docs.server.sse import sse_event
+
+    assert sse_event(name, data) == wire
+    decoded = list(parse_events(wire.decode().split("\n")))
+    assert decoded == [(name, json.loads(data))]

@@ -44,7 +44,7 @@ class Slot:
     """One run's place: its stop flag, and whether its thread has started."""
 
     stop: threading.Event = field(default_factory=threading.Event)
-    taken_at: float = field(default_factory=time.monotonic)
+    taken_at: float = field(default_factory=lambda: time.monotonic())
     started: bool = False
 
 
