@@ -68,7 +68,8 @@ def test_serves_on_127_0_0_1_and_stops_runs_in_flight_on_ctrl_c(docs_tree, launc
             if process.poll() is None:
                 process.kill()
                 process.communicate()
-    assert process.returncode == 0, err
+    assert process.returncode == 130, err
+    assert "Traceback" not in err
     assert endpoint.requests[0]["model"] == "test/model"
     assert API_KEY not in out + err and TOKEN not in out + err
 

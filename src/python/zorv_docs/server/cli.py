@@ -4,7 +4,7 @@
                      [--cors-origin ORIGIN]... [--model M] [--base-url URL] [--api-key KEY]
 
 It binds its socket first, prints the URL it serves on (the port the system chose for --port 0),
-then serves until Ctrl-C or SIGTERM.
+then serves until Ctrl-C (exit status 130) or SIGTERM.
 """
 
 from __future__ import annotations
@@ -16,6 +16,7 @@ import sys
 from typing import Sequence
 
 EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
 # After Ctrl-C, requests still open get this long before their runs are stopped.
 GRACEFUL_SHUTDOWN_SECONDS = 3
 
@@ -107,7 +108,11 @@ def main(argv: Sequence[str] | None = None) -> int:
               file=sys.stderr)
     print(f"zorv-docs-server: serving {docs} on {served_url(sock)}", flush=True)
     config = uvicorn.Config(app, log_level="warning", timeout_graceful_shutdown=GRACEFUL_SHUTDOWN_SECONDS)
-    uvicorn.Server(config).run(sockets=[sock])
+    try:
+        uvicorn.Server(config).run(sockets=[sock])
+    except KeyboardInterrupt:
+        # uvicorn shuts down cleanly on Ctrl-C, then raises the signal again for its caller.
+        return EXIT_INTERRUPTED
     return 0
 
 
