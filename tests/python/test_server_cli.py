@@ -60,7 +60,7 @@ def test_serves_on_127_0_0_1_and_stops_runs_in_flight_on_ctrl_c(docs_tree, launc
                                    json={"question": "Where are notes kept?"}) as response:
                     assert response.status_code == 200
                     for line in response.iter_lines():
-                        if line == "event: text":
+                        if line == "event: model_start":
                             break
                     out, err = stop(process)
             assert endpoint.disconnected.wait(WAIT_LIMIT)

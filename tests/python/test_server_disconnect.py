@@ -45,7 +45,7 @@ def read_until(connection: socket.socket, marker: bytes) -> bytes:
 
 @pytest.mark.parametrize("route, seen_before_hanging_up", [
     ("/v1/answer", None),                       # nothing comes back before the answer
-    ("/v1/answer/stream", b"event: text"),      # hang up once the run's text is streaming
+    ("/v1/answer/stream", b"event: model_start"),  # hang up once the stream has begun
 ])
 def test_a_client_that_goes_away_stops_its_run(docs_tree, route, seen_before_hanging_up):
     answer = text_reply(fenced({"answer": "Quill stores notes as plain text.", "related_documents": []}))

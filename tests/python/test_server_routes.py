@@ -55,21 +55,28 @@ def test_stream_sends_the_runs_events_in_order_then_the_answer(client_for):
         events = list(parse_events(response.iter_lines()))
 
     names = [name for name, _ in events]
-    tool_events = [(name, data) for name, data in events if name.startswith("tool_")]
-    assert tool_events[0] == ("tool_call", {"name": "docs_search", "arguments": {"query": "install"}})
-    assert tool_events[2] == ("tool_call", {"name": "docs_read", "arguments": {"path": "guide/install.md"}})
-    for index in (1, 3):
-        name, data = tool_events[index]
-        assert name == "tool_result" and data["ok"] is True and isinstance(data["summary"], str)
-    assert [data["name"] for _, data in tool_events] == ["docs_search", "docs_search", "docs_read", "docs_read"]
-    # Text deltas come between the second model call's start and the answer, and spell its text.
+    # The two tools run at once: each result follows its own call.
+    calls = {data["name"]: (index, data) for index, (name, data) in enumerate(events) if name == "tool_call"}
+    results = {data["name"]: (index, data) for index, (name, data) in enumerate(events) if name == "tool_result"}
+    assert {name: data for name, (_, data) in calls.items()} == {
+        "docs_search": {"name": "docs_search", "arguments": {"query": "install"}},
+        "docs_read": {"name": "docs_read", "arguments": {"path": "guide/install.md"}},
+    }
+    for name, (index, data) in results.items():
+        assert index > calls[name][0]
+        assert data["ok"] is True and isinstance(data["summary"], str) and data["summary"]
+    assert len(results) == 2
+    # Model calls are numbered; the second starts once both results are in, and its text spells the answer.
+    starts = [(index, data) for index, (name, data) in enumerate(events) if name == "model_start"]
+    assert [data for _, data in starts] == [{"call": 1}, {"call": 2}]
+    assert starts[1][0] > max(index for index, _ in results.values())
     text = "".join(data["delta"] for name, data in events if name == "text")
     assert '"answer": "Run `quill setup` once."' in text
-    assert names.index("text") > names.index("tool_result")
+    assert names.index("text") > starts[1][0]
+    assert [name for name in names if name == "model_end"] == ["model_end", "model_end"]
     assert names[-1] == "answer"
     assert events[-1][1]["answer"] == "Run `quill setup` once."
     assert events[-1][1]["related_documents"] == ["guide/install.md"]
-    assert names.count("model_start") == 2
 
 
 @pytest.mark.parametrize("route", ["/v1/answer", "/v1/answer/stream"])

@@ -22,7 +22,7 @@ from .runs import EventSink, RunSettings, RunSlots, RunStopped, Slot, loop_event
 from .sse import KEEPALIVE_SECONDS, SSE_HEADERS, sse_comment, sse_event
 
 # The run's own events forwarded to the stream, under the same names.
-FORWARDED_EVENTS = frozenset({"model_start", "model_end", "tool_call", "tool_result", "text"})
+FORWARDED_EVENTS = frozenset({"model_start", "model_end", "tool_call", "tool_result", "text", "notice"})
 
 
 class Disconnect:
