@@ -46,10 +46,11 @@ def model(delay_s: float):
     """A `respond` that reads one document, then answers once the conversation holds its result."""
     read = tool_reply([("docs_read", {"path": DOCUMENT})])
     answer = text_reply(json.dumps({"answer": "The server listens on port 7420.", "related_documents": [DOCUMENT]}))
+    if delay_s:
+        # Outside the endpoint's lock (which `respond` runs under), so concurrent calls wait together.
+        read.before = answer.before = lambda: time.sleep(delay_s)
 
     def respond(request):
-        if delay_s:
-            time.sleep(delay_s)
         has_result = any(message.get("role") == "tool" for message in request["messages"])
         return answer if has_result else read
 
@@ -82,7 +83,7 @@ def milliseconds(seconds: float) -> str:
 def overhead(rounds: int) -> None:
     with ScriptedEndpoint([], respond=model(0.0), keep_requests=False) as endpoint, \
             Server(endpoint.base_url, max_runs=4) as server, httpx.Client(base_url=server.url, timeout=60) as client:
-        direct, served = [], []
+        direct, served, health = [], [], []
         for index in range(rounds + 5):  # the first five warm both up and are not counted
             start = time.perf_counter()
             zorv_docs.answer(QUESTION, str(DOCS), api_key=API_KEY, base_url=endpoint.base_url, model="bench/model")
@@ -90,15 +91,19 @@ def overhead(rounds: int) -> None:
             response = client.post("/v1/answer", json={"question": QUESTION})
             end = time.perf_counter()
             assert response.status_code == 200, response.text
+            client.get("/healthz")
+            after = time.perf_counter()
             if index >= 5:
                 direct.append(middle - start)
                 served.append(end - middle)
+                health.append(after - end)
     print(f"overhead over {rounds} rounds (median; p90 in brackets):")
     print(f"  answer() direct     {milliseconds(statistics.median(direct))} "
           f"({milliseconds(statistics.quantiles(direct, n=10)[-1])})")
     print(f"  POST /v1/answer     {milliseconds(statistics.median(served))} "
           f"({milliseconds(statistics.quantiles(served, n=10)[-1])})")
     print(f"  difference          {milliseconds(statistics.median(served) - statistics.median(direct))}")
+    print(f"  (GET /healthz, the HTTP round trip alone: {milliseconds(statistics.median(health))})")
 
 
 def throughput(questions: int, max_runs: int, delay_ms: int) -> None:

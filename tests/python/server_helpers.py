@@ -44,7 +44,7 @@ def make_app(endpoint, docs_tree, **kwargs):
 @contextlib.contextmanager
 def serve(app) -> Iterator[str]:
     """The app on a real uvicorn on 127.0.0.1 (a free port), in a thread; yields its base URL."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP)  # as the program binds it
     sock.bind(("127.0.0.1", 0))
     sock.listen(128)
     server = uvicorn.Server(uvicorn.Config(app, log_level="warning", timeout_graceful_shutdown=5))
