@@ -3,7 +3,6 @@ them, on 127.0.0.1 with a port the system picks."""
 
 from __future__ import annotations
 
-import json
 import os
 import re
 import signal
@@ -15,7 +14,7 @@ import httpx2 as httpx
 import pytest
 
 from scripted_endpoint import Reply, ScriptedEndpoint
-from server_helpers import API_KEY, wait_for
+from server_helpers import API_KEY
 
 TOKEN = "cli-token-123"
 SCRIPT = str(Path(sys.executable).parent / "zorv-docs-server")

@@ -10,7 +10,7 @@ from playwright.sync_api import expect, sync_playwright
 from starlette.applications import Starlette
 from starlette.routing import Mount
 
-from scripted_endpoint import ScriptedEndpoint, error_reply, text_reply, tool_reply
+from scripted_endpoint import Reply, ScriptedEndpoint, error_reply, text_reply, tool_reply
 from server_helpers import fenced, held, make_app, serve
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -110,3 +110,18 @@ def test_errors_are_shown(docs_tree, page, token_typed, replies, question, shown
         expect(page.locator("#ask-button")).to_be_enabled()
     # A refused request is the browser's own console error; nothing else is.
     assert [problem for problem in page.problems if "401" not in problem and "Failed to load" not in problem] == []
+
+
+def test_stop_ends_the_run_on_the_server(docs_tree, page):
+    hanging = Reply(hang=True, hang_limit=30.0,
+                    chunks=[{"choices": [{"index": 0, "delta": {"content": "Looking"}, "finish_reason": None}]}])
+    with ScriptedEndpoint([hanging]) as endpoint, serve(make_app(endpoint, docs_tree)) as url:
+        page.goto(f"{url}/")
+        ask(page, QUESTION)
+        expect(page.locator("#transcript")).to_contain_text("model call 1")
+        page.click("#stop-button")
+        expect(page.locator("#status")).to_have_text("Stopped.")
+        expect(page.locator("#ask-button")).to_be_enabled()
+        # The browser dropped the request; the server closed the model connection.
+        assert endpoint.disconnected.wait(30)
+    assert page.problems == []
