@@ -112,3 +112,12 @@ def test_help_lists_the_options():
     for option in ("--docs", "--host", "--port", "--token", "--max-runs", "--cors-origin", "--model",
                    "--base-url", "--api-key"):
         assert option in result.stdout
+
+
+@pytest.mark.parametrize("missing", ["uvicorn", "starlette"])
+def test_without_the_server_extra_it_says_what_to_install(missing):
+    blocked = f"import sys; sys.modules[{missing!r}] = None; from zorv_docs.server.cli import main; sys.exit(main([]))"
+    result = subprocess.run([sys.executable, "-c", blocked], capture_output=True, text=True, timeout=WAIT_LIMIT)
+    assert result.returncode == 2
+    assert f"{missing} is missing" in result.stderr and "pip install 'zorv_docs[server]'" in result.stderr
+    assert "Traceback" not in result.stderr

@@ -7,6 +7,17 @@ run streamed as server-sent events while it works, the documents it cites, and a
 and uvicorn are an optional extra: `pip install 'zorv_docs[server]'`.
 """
 
-from .app import create_app
-
 __all__ = ["create_app"]
+
+
+def __getattr__(name: str):
+    # Imported on first use, so that the program can say which extra is missing instead of
+    # failing while its package is imported.
+    if name == "create_app":
+        try:
+            from .app import create_app
+        except ImportError as missing:
+            raise ImportError(f"zorv_docs.server needs the server extra ({missing.name} is missing): "
+                              "pip install 'zorv_docs[server]'", name=missing.name) from missing
+        return create_app
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -74,7 +74,8 @@ def main(argv: Sequence[str] | None = None) -> int:
 
         from .app import check_token, create_app
     except ImportError as missing:
-        print(f"zorv-docs-server: {missing.name} is missing; install the server extra: "
+        package = (missing.name or "a package").split(".")[0]
+        print(f"zorv-docs-server: {package} is missing; install the server extra: "
               "pip install 'zorv_docs[server]'", file=sys.stderr)
         return EXIT_USAGE
 
