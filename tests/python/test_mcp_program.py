@@ -1,0 +1,153 @@
+"""`zorv-docs-mcp` started as a program, as an MCP client starts it: over stdio, over Streamable
+HTTP, and with command lines it cannot use."""
+
+import http.client
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import anyio
+import pytest
+from mcp import Client
+from mcp.client.stdio import StdioServerParameters
+
+from mcp_support import only_text
+from scripted_endpoint import Reply, ScriptedEndpoint, text_reply, tool_reply
+
+PROGRAM = str(Path(sys.executable).with_name("zorv-docs-mcp"))
+COMMANDS = {"console script": [PROGRAM], "python -m": [sys.executable, "-m", "zorv_docs.mcp"]}
+TOOL_NAMES = ["docs_list", "docs_search", "docs_read", "docs_read_range", "docs_read_many", "docs_read_range_many",
+              "docs_outline", "docs_answer"]
+
+
+@pytest.fixture
+def anyio_backend():
+    return "asyncio"
+
+
+def stdio_server(command, docs_tree, env=None):
+    return StdioServerParameters(command=command[0], args=[*command[1:], "--docs", str(docs_tree)], env=env or {})
+
+
+@pytest.mark.anyio
+@pytest.mark.parametrize("command", COMMANDS.values(), ids=COMMANDS.keys())
+async def test_stdio_program_serves_the_tools_and_answers(docs_tree, command):
+    answer = "```json\n" + json.dumps({"answer": "Run quill setup.", "related_documents": ["guide/install.md"]}) + "\n```"
+    script = [tool_reply([("docs_read", {"path": "guide/install.md"})]), text_reply(answer)]
+    progress = []
+
+    async def on_progress(value, total, message):
+        progress.append(message)
+
+    with ScriptedEndpoint(script) as endpoint:
+        env = {"ZORV_DOCS_API_KEY": "test-key", "ZORV_DOCS_BASE_URL": endpoint.base_url, "ZORV_DOCS_MODEL": "m"}
+        async with Client(stdio_server(command, docs_tree, env)) as client:
+            tools = (await client.list_tools()).tools
+            read = await client.call_tool("docs_read", {"path": "guide/install.md"})
+            escape = await client.call_tool("docs_read", {"path": "../docs/faq.md"})
+            answered = await client.call_tool("docs_answer", {"question": "How to install?"},
+                                              progress_callback=on_progress)
+
+    assert [tool.name for tool in tools] == TOOL_NAMES
+    assert "quill setup" in json.loads(only_text(read))["content"]
+    assert escape.is_error is True
+    assert only_text(answered) == "Run quill setup.\n\nDocuments:\n- guide/install.md"
+    assert answered.structured_content["related_documents"] == ["guide/install.md"]
+    assert progress == ["model call 1 (m)", 'tool call docs_read {"path":"guide/install.md"}', "model call 2 (m)"]
+
+
+@pytest.mark.anyio
+async def test_stdio_cancellation_stops_the_run_and_the_server_goes_on(docs_tree):
+    first = {"choices": [{"index": 0, "delta": {"role": "assistant", "content": "Let me"}, "finish_reason": None}]}
+    started = anyio.Event()
+
+    async def on_progress(value, total, message):
+        started.set()
+
+    with ScriptedEndpoint([Reply(chunks=[first], hang=True)]) as endpoint:
+        env = {"ZORV_DOCS_API_KEY": "test-key", "ZORV_DOCS_BASE_URL": endpoint.base_url}
+        async with Client(stdio_server([PROGRAM], docs_tree, env)) as client:
+            async with anyio.create_task_group() as tasks:
+                tasks.start_soon(lambda: client.call_tool("docs_answer", {"question": "Why?"},
+                                                          progress_callback=on_progress))
+                with anyio.fail_after(30):
+                    await started.wait()
+                tasks.cancel_scope.cancel()
+            assert await anyio.to_thread.run_sync(endpoint.disconnected.wait, 30)
+            follow_up = await client.call_tool("docs_list", {})
+    assert follow_up.is_error is False
+
+
+# Command lines the program refuses before serving: exit status 2 and the reason on standard error.
+USAGE_ERRORS = [
+    ([], "pass --docs DIR or set ZORV_DOCS_PATH"),
+    (["--docs", "{missing}"], "docs root"),
+    (["--docs", "{docs}", "--port", "8001"], "--host, --port and --allow-host need --http"),
+    (["--docs", "{docs}", "--http", "--port", "70000"], "not a port number"),
+    (["--docs", "{docs}", "--unknown"], "unrecognized arguments: --unknown"),
+]
+
+
+@pytest.mark.parametrize(("args", "message"), USAGE_ERRORS)
+def test_unusable_command_lines_exit_2_with_the_reason(docs_tree, tmp_path, args, message):
+    args = [arg.format(docs=docs_tree, missing=tmp_path / "missing") for arg in args]
+    done = subprocess.run([PROGRAM, *args], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert done.returncode == 2
+    assert message in done.stderr
+    assert done.stdout == ""
+
+
+@pytest.fixture
+def http_server(docs_tree):
+    """`zorv-docs-mcp --http --port 0`, with the URL it announced."""
+    process = subprocess.Popen([PROGRAM, "--docs", str(docs_tree), "--http", "--port", "0", "--api-key", "secret-key"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        announced = process.stderr.readline()
+        assert "serving MCP over Streamable HTTP at http://127.0.0.1:" in announced, announced
+        yield announced.split(" at ")[-1].strip(), process
+    finally:
+        process.terminate()
+        process.wait(timeout=30)
+
+
+@pytest.mark.anyio
+async def test_http_program_serves_the_tools_at_slash_mcp(http_server):
+    url, _ = http_server
+    assert url.endswith("/mcp")
+    async with Client(url) as client:
+        tools = (await client.list_tools()).tools
+        listed = await client.call_tool("docs_list", {"recursive": True})
+    assert [tool.name for tool in tools] == TOOL_NAMES
+    assert "guide/install.md" in only_text(listed)
+
+
+INITIALIZE = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+    "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})
+
+
+# (Host header, Origin header) -> status: a name or page the server does not know is refused.
+HOST_CHECKS = [
+    ("127.0.0.1:{port}", None, 200),
+    ("localhost:{port}", "http://localhost:{port}", 200),
+    ("attacker.example:{port}", None, 421),
+    ("127.0.0.1:{port}", "http://attacker.example", 403),
+]
+
+
+@pytest.mark.parametrize(("host", "origin", "status"), HOST_CHECKS)
+def test_http_program_refuses_foreign_hosts_and_origins(http_server, host, origin, status):
+    url, process = http_server
+    port = int(url.rsplit(":", 1)[1].split("/")[0])
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    headers = {"Host": host.format(port=port), "Content-Type": "application/json",
+               "Accept": "application/json, text/event-stream"}
+    if origin is not None:
+        headers["Origin"] = origin.format(port=port)
+    connection.request("POST", "/mcp", body=INITIALIZE, headers=headers)
+    response = connection.getresponse()
+    response.read()
+    connection.close()
+    assert response.status == status
+    assert process.poll() is None
