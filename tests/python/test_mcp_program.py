@@ -36,6 +36,7 @@ async def test_stdio_program_serves_the_tools_and_answers(docs_tree, command):
     answer = "```json\n" + json.dumps({"answer": "Run quill setup.", "related_documents": ["guide/install.md"]}) + "\n```"
     script = [tool_reply([("docs_read", {"path": "guide/install.md"})]), text_reply(answer)]
     progress = []
+    (docs_tree.parent / "outside.md").write_text("outside the docs root\n")
 
     async def on_progress(value, total, message):
         progress.append(message)
@@ -45,13 +46,14 @@ async def test_stdio_program_serves_the_tools_and_answers(docs_tree, command):
         async with Client(stdio_server(command, docs_tree, env)) as client:
             tools = (await client.list_tools()).tools
             read = await client.call_tool("docs_read", {"path": "guide/install.md"})
-            escape = await client.call_tool("docs_read", {"path": "../docs/faq.md"})
+            escape = await client.call_tool("docs_read", {"path": "../outside.md"})
             answered = await client.call_tool("docs_answer", {"question": "How to install?"},
                                               progress_callback=on_progress)
 
     assert [tool.name for tool in tools] == TOOL_NAMES
     assert "quill setup" in json.loads(only_text(read))["content"]
     assert escape.is_error is True
+    assert "outside the docs root" not in only_text(escape)
     assert only_text(answered) == "Run quill setup.\n\nDocuments:\n- guide/install.md"
     assert answered.structured_content["related_documents"] == ["guide/install.md"]
     assert progress == ["model call 1 (m)", 'tool call docs_read {"path":"guide/install.md"}', "model call 2 (m)"]
@@ -96,6 +98,17 @@ def test_unusable_command_lines_exit_2_with_the_reason(docs_tree, tmp_path, args
     assert done.returncode == 2
     assert message in done.stderr
     assert done.stdout == ""
+
+
+def test_without_the_sdk_the_program_names_the_extra_to_install(docs_tree):
+    # `None` in sys.modules makes `import mcp` fail as it does where the extra is not installed.
+    code = ("import sys; sys.modules['mcp'] = None; from zorv_docs.mcp.cli import main; "
+            f"sys.exit(main(['--docs', {str(docs_tree)!r}]))")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 2
+    assert "pip install 'zorv_docs[mcp]'" in done.stderr
+    assert "Traceback" not in done.stderr
 
 
 @pytest.fixture
