@@ -126,6 +126,7 @@ async def test_without_a_key_the_tool_error_names_the_setting(docs_tree, monkeyp
 BAD_ARGUMENTS = [
     ({}, "missing required argument: question"),
     ({"question": 5}, "question must be a string"),
+    ({"question": None}, "question must be a string"),
     ({"question": "   "}, "question cannot be empty"),
     ({"question": QUESTION, "docs_path": "/"}, "unknown argument: docs_path"),
 ]

@@ -101,9 +101,9 @@ def _question_or_error(arguments: dict[str, Any] | None) -> str | types.CallTool
     unknown = sorted(set(arguments) - {"question"})
     if unknown:
         return tool_error(f"unknown argument: {unknown[0]}")
-    question = arguments.get("question")
-    if question is None:
+    if "question" not in arguments:
         return tool_error("missing required argument: question")
+    question = arguments["question"]
     if not isinstance(question, str):
         return tool_error("question must be a string")
     return question
@@ -121,6 +121,8 @@ async def _report_steps(session: ServerSession, steps: ObjectReceiveStream[tuple
 
 
 class AnswerTool:
+    """`docs_answer` over the server's docs root, with the server's endpoint options."""
+
     def __init__(self, settings: ServerSettings):
         self._settings = settings
 
