@@ -1,6 +1,7 @@
 // The extension module `zorv_docs._core`: one function, `answer`, which the package `zorv_docs`
-// (zorv_docs/__init__.py) re-exports as its whole surface, and the private batch helpers that
-// zorv_docs.ray_batch builds on.
+// (zorv_docs/__init__.py) re-exports as its whole surface, and the private helpers that the
+// package's Python front ends build on: the batch helpers of zorv_docs.ray_batch, the docs tools
+// called by name, and a run whose events arrive as they happen and that its caller can stop.
 //
 // Arguments are checked and converted with the interpreter lock held; the whole run happens
 // without it, on a runtime of its own that is shut down before the call returns. Ctrl-C during a
@@ -12,7 +13,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -20,7 +24,9 @@
 #include "app/answer.hpp"
 #include "app/batch.hpp"
 #include "app/config.hpp"
+#include "app/event_frontend.hpp"
 #include "app/interruptible_run.hpp"
+#include "app/toolbox.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -115,20 +121,52 @@ zorv::docs::DocsConfigOptions config_options(const py::object& api_key, const py
   return options;
 }
 
-py::object answer(const py::object& question, const py::object& docs_path, const py::object& api_key,
-                  const py::object& base_url, const py::object& model, const py::object& input_price,
-                  const py::object& output_price) {
+// A question with its directory and settings, checked as `answer()` checks its arguments.
+struct AskedQuestion {
+  std::string question;
+  std::string directory;
+  zorv::docs::DocsConfigOptions options;
+};
+
+AskedQuestion asked_question(const py::object& question, const py::object& docs_path, const py::object& api_key,
+                             const py::object& base_url, const py::object& model, const py::object& input_price,
+                             const py::object& output_price) {
   if (!py::isinstance<py::str>(question)) {
     throw py::type_error("answer() argument 'question' must be str, not " + type_name(question));
   }
-  const std::string text = question.cast<std::string>();
+  std::string text = question.cast<std::string>();
   if (zorv::trim_space(text).empty()) throw py::value_error("question cannot be empty");
   std::string directory = docs_directory(docs_path);
-  auto options = config_options(api_key, base_url, model, input_price, output_price);
-  zorv::Result<zorv::docs::DocsAnswer> result = run_watching_signals(std::move(directory), std::move(options), text);
-  if (!result) raise_run_error(result.error());
-  const std::string json_text = zorv::compact(zorv::docs::write_json(*result));
+  return {std::move(text), std::move(directory), config_options(api_key, base_url, model, input_price, output_price)};
+}
+
+py::object result_object(const zorv::docs::DocsAnswer& answer) {
+  const std::string json_text = zorv::compact(zorv::docs::write_json(answer));
   return py::module_::import("json").attr("loads")(json_text);
+}
+
+// The result says nothing of a cap (its keys are fixed); a capped run says it as a
+// RuntimeWarning, which a caller may turn into an error with the warnings module.
+void warn_if_capped(const zorv::docs::RunMetadata& metadata) {
+  if (!metadata.cap_reached) return;
+  const bool cost = *metadata.cap_reached == zorv::docs::kCapMaxCostUsd;
+  const std::string message =
+      std::string("the run stopped at its ") +
+      (cost ? "cost cap (ZORV_DOCS_MAX_COST_USD)" : "model-call cap (ZORV_DOCS_MAX_MODEL_CALLS)") +
+      "; its last model call asked for the answer without tools";
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+}
+
+py::object answer(const py::object& question, const py::object& docs_path, const py::object& api_key,
+                  const py::object& base_url, const py::object& model, const py::object& input_price,
+                  const py::object& output_price) {
+  auto asked = asked_question(question, docs_path, api_key, base_url, model, input_price, output_price);
+  zorv::Result<zorv::docs::DocsAnswer> result =
+      run_watching_signals(std::move(asked.directory), std::move(asked.options), asked.question);
+  if (!result) raise_run_error(result.error());
+  py::object object = result_object(*result);
+  warn_if_capped(result->metadata);
+  return object;
 }
 
 // Private helpers of zorv_docs.ray_batch, which spreads a batch over a Ray cluster: the batch's
@@ -176,6 +214,125 @@ py::tuple batch_summary(const std::vector<std::string>& lines, std::size_t quest
   return py::make_tuple(zorv::compact(zorv::docs::write_json(summary)), zorv::docs::summary_text(summary));
 }
 
+// Private helpers of the package's servers (the HTTP API, the MCP server): the docs tools by
+// name, and the run with its events.
+
+// The docs tools' names, descriptions and parameter schemas, as JSON text.
+std::string tool_definitions_text() { return zorv::compact(zorv::docs::tool_definitions()); }
+
+// The docs tools over one root, opened once; calls run without the interpreter lock, from any
+// number of threads.
+class PyDocsTools {
+ public:
+  explicit PyDocsTools(const py::object& docs_path) : toolbox_(open(docs_path)) {}
+
+  // (result JSON text, is_error) of the tool `name` called with the JSON object `arguments`.
+  py::tuple call(const py::object& name, const py::object& arguments) const {
+    const std::string tool = required_text(name, "name");
+    const std::string text = required_text(arguments, "arguments_json");
+    auto args = zorv::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (args.is_discarded()) throw py::value_error("tool arguments are not valid JSON");
+    auto outcome = [&] {
+      py::gil_scoped_release unlocked;
+      return toolbox_.call(tool, std::move(args));
+    }();
+    if (!outcome) throw py::value_error(outcome.error().message());
+    return py::make_tuple(zorv::compact(outcome->value), outcome->is_error);
+  }
+
+ private:
+  static std::string required_text(const py::object& value, const char* name) {
+    if (!py::isinstance<py::str>(value)) {
+      throw py::type_error(std::string("argument '") + name + "' must be str, not " + type_name(value));
+    }
+    return value.cast<std::string>();
+  }
+
+  static zorv::docs::DocsToolbox open(const py::object& docs_path) {
+    auto toolbox = zorv::docs::DocsToolbox::open(required_text(docs_path, "docs_path"));
+    if (!toolbox) raise_run_error(toolbox.error());
+    return std::move(*toolbox);
+  }
+
+  zorv::docs::DocsToolbox toolbox_;
+};
+
+// What ended a watched run early, as the watch saw it.
+enum class RunStop { None, Requested, EventFailed, Signal };
+
+// Hands each event of the run to `on_event(kind, payload_json)` with the interpreter lock taken.
+// The first exception it raises is kept for the caller, and no event follows it; the watch then
+// aborts the run.
+class EventForwarder {
+ public:
+  explicit EventForwarder(const py::object& on_event) : on_event_(on_event) {}
+
+  void operator()(std::string_view kind, const zorv::OrderedJson& payload) {
+    if (failed_.load() || on_event_.is_none()) return;
+    const std::string text = zorv::compact(payload);
+    py::gil_scoped_acquire locked;
+    try {
+      on_event_(py::str(kind.data(), kind.size()), py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+                                                       text.data(), static_cast<Py_ssize_t>(text.size()), "replace")));
+    } catch (py::error_already_set& error) {
+      error_ = std::move(error);
+      failed_.store(true);
+    }
+  }
+
+  bool failed() const { return failed_.load(); }
+  // Raises the kept exception; the interpreter lock must be held.
+  [[noreturn]] void raise() { throw std::move(*error_); }
+
+ private:
+  const py::object& on_event_;
+  std::atomic<bool> failed_{false};
+  std::optional<py::error_already_set> error_;
+};
+
+// Whether `should_stop()` (when given) answers anything true.
+bool asked_to_stop(const py::object& should_stop) {
+  if (should_stop.is_none()) return false;
+  const int truth = PyObject_IsTrue(should_stop().ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
+
+// The run `answer()` does, with its events handed to `on_event` as they happen and stopped once
+// `should_stop()` says so. Returns (result, cap_reached), or (None, None) for a stopped run.
+py::tuple run_with_events(const py::object& question, const py::object& docs_path, const py::object& api_key,
+                          const py::object& base_url, const py::object& model, const py::object& input_price,
+                          const py::object& output_price, const py::object& on_event, const py::object& should_stop) {
+  auto asked = asked_question(question, docs_path, api_key, base_url, model, input_price, output_price);
+  EventForwarder forward(on_event);
+  RunStop stop = RunStop::None;
+  constexpr auto kStopPoll = std::chrono::milliseconds(100);
+  const zorv::docs::InterruptWatch watch{kStopPoll, [&] {
+                                           py::gil_scoped_acquire locked;
+                                           if (forward.failed()) {
+                                             stop = RunStop::EventFailed;
+                                           } else if (asked_to_stop(should_stop)) {
+                                             stop = RunStop::Requested;
+                                           } else if (PyErr_CheckSignals() != 0) {
+                                             stop = RunStop::Signal;
+                                           }
+                                           return stop != RunStop::None;
+                                         }};
+  zorv::docs::QuestionRun run{std::move(asked.directory), std::move(asked.options), asked.question,
+                              std::make_unique<zorv::docs::EventFrontend>(std::ref(forward)), std::nullopt};
+  auto outcome = [&] {
+    py::gil_scoped_release unlocked;
+    return zorv::docs::answer_interruptibly(std::move(run), watch);
+  }();
+  // An event that failed after the last poll still ends the call with its exception.
+  if (forward.failed()) forward.raise();
+  if (stop == RunStop::Signal) throw py::error_already_set();
+  if (stop == RunStop::Requested) return py::make_tuple(py::none(), py::none());
+  if (!outcome.answer) raise_run_error(outcome.answer.error());
+  const auto& cap = outcome.answer->metadata.cap_reached;
+  return py::make_tuple(result_object(*outcome.answer), cap ? py::object(py::str(*cap)) : py::object(py::none()));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, module) {
@@ -191,4 +348,12 @@ PYBIND11_MODULE(_core, module) {
              py::arg("output_usd_per_m_tokens"));
   module.def("_batch_summary", &batch_summary, py::arg("lines"), py::arg("questions"), py::arg("skipped_lines"),
              py::arg("jobs"), py::arg("elapsed_ms"), py::arg("interrupted"));
+  module.def("_tool_definitions", &tool_definitions_text);
+  py::class_<PyDocsTools>(module, "_DocsTools")
+      .def(py::init<const py::object&>(), py::arg("docs_path"))
+      .def("call", &PyDocsTools::call, py::arg("name"), py::arg("arguments_json"));
+  module.def("_run", &run_with_events, py::arg("question"), py::arg("docs_path") = py::none(),
+             py::arg("api_key") = py::none(), py::arg("base_url") = py::none(), py::arg("model") = py::none(),
+             py::arg("input_usd_per_m_tokens") = py::none(), py::arg("output_usd_per_m_tokens") = py::none(),
+             py::kw_only(), py::arg("on_event") = py::none(), py::arg("should_stop") = py::none());
 }
