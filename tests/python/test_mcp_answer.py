@@ -59,11 +59,11 @@ async def test_answer_with_its_documents_and_a_progress_step_per_call(docs_tree,
     assert structured["metadata"]["model_calls"] == 3
     assert structured["metadata"]["tool_calls"] == 2
     assert progress == [
-        (1, "model call 1 (test/model)"),
+        (1, "model call 1"),
         (2, 'tool call docs_search {"query":"install"}'),
-        (3, "model call 2 (test/model)"),
+        (3, "model call 2"),
         (4, 'tool call docs_read {"path":"guide/install.md"}'),
-        (5, "model call 3 (test/model)"),
+        (5, "model call 3"),
     ]
 
 

@@ -56,7 +56,7 @@ async def test_stdio_program_serves_the_tools_and_answers(docs_tree, command):
     assert "outside the docs root" not in only_text(escape)
     assert only_text(answered) == "Run quill setup.\n\nDocuments:\n- guide/install.md"
     assert answered.structured_content["related_documents"] == ["guide/install.md"]
-    assert progress == ["model call 1 (m)", 'tool call docs_read {"path":"guide/install.md"}', "model call 2 (m)"]
+    assert progress == ["model call 1", 'tool call docs_read {"path":"guide/install.md"}', "model call 2"]
 
 
 @pytest.mark.anyio

@@ -136,23 +136,24 @@ async def test_walks_of_the_root_leave_out_links_that_lead_out(escape_tree):
 
 
 # Calls the run's tools refuse, each with the tool's own message; the server answers the next call.
+# (A bad optional argument is not among them: the run's tools take it as absent.)
 BAD_CALLS = [
-    ("docs_read", {}, "path"),
-    ("docs_read", {"path": 7}, "path"),
-    ("docs_read_range", {"path": "faq.md"}, "start_line"),
-    ("docs_search", {"query": "x", "max_matches": "many"}, "max_matches"),
-    ("docs_list", {"colour": "blue"}, "colour"),
-    ("docs_read_many", {"paths": []}, "paths"),
-    ("docs_read_range_many", {"ranges": "faq.md"}, "ranges"),
+    ("docs_read", {}, "docs_read requires string `path`"),
+    ("docs_read", {"path": 7}, "docs_read requires string `path`"),
+    ("docs_read_range", {"path": "faq.md"}, "docs_read_range requires integer `start_line`"),
+    ("docs_read_range", {"path": "faq.md", "start_line": "one"}, "docs_read_range requires integer `start_line`"),
+    ("docs_search", {"query": 5}, "docs_search requires string `query`"),
+    ("docs_read_many", {"paths": []}, "docs_read_many paths cannot be empty"),
+    ("docs_read_range_many", {"ranges": "faq.md"}, "docs_read_range_many requires array `ranges`"),
 ]
 
 
-@pytest.mark.parametrize(("name", "arguments", "named"), BAD_CALLS)
-async def test_bad_arguments_are_a_tool_error_and_the_server_goes_on(docs_tree, name, arguments, named):
+@pytest.mark.parametrize(("name", "arguments", "message"), BAD_CALLS)
+async def test_bad_arguments_are_a_tool_error_and_the_server_goes_on(docs_tree, name, arguments, message):
     async with mcp_client(docs_tree) as client:
         result = await client.call_tool(name, arguments)
         assert result.is_error is True
-        assert named in only_text(result)
+        assert only_text(result) == message
         follow_up = await client.call_tool("docs_read", {"path": "faq.md"})
     assert json.loads(only_text(follow_up))["path"] == "faq.md"
 

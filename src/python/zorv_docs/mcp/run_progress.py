@@ -20,13 +20,11 @@ class RunSteps:
 
     def __init__(self) -> None:
         self.count = 0
-        self.model_calls = 0
 
     def step(self, kind: str, payload_json: str) -> tuple[int, str] | None:
         """(step number, message) for an event that starts a step, else None."""
         if kind == "model_start":
-            self.model_calls += 1
-            message = f"model call {self.model_calls} ({json.loads(payload_json).get('model', '')})"
+            message = f"model call {json.loads(payload_json)['call']}"
         elif kind == "tool_call":
             payload = json.loads(payload_json)
             message = f"tool call {payload['name']} {_shown_arguments(payload.get('arguments', {}))}"
