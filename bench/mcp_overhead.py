@@ -4,7 +4,8 @@ Times one `docs_search` call over a generated tree (40 documents of 200 lines) m
 the run's own tool body (`_core._DocsTools.call`, what a run does) and the same call through MCP:
 the SDK's in-process client in both of its modes, and a `zorv-docs-mcp` subprocess over stdio.
 Prints the median and the 10th and 90th percentiles of each. Then starts `zorv-docs-mcp` again
-and again and times it until it answers `initialize`.
+and again and times it until it answers `initialize`, beside the interpreter's start with the
+package imported alone.
 
     build/venv/bin/python bench/mcp_overhead.py [--calls N] [--starts N]
 
@@ -91,6 +92,16 @@ def startup_times(root: Path, starts: int) -> list[float]:
     return times
 
 
+def import_times(starts: int) -> list[float]:
+    """Seconds for the interpreter to start and import the package alone, for comparison."""
+    times = []
+    for _ in range(starts):
+        started = time.perf_counter()
+        subprocess.run([sys.executable, "-c", "import zorv_docs"], check=True)
+        times.append(time.perf_counter() - started)
+    return times
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=2000)
@@ -106,9 +117,10 @@ def main() -> None:
         print(summary("MCP in-process client, direct", anyio.run(through_client, server, args.calls, "auto")))
         print(summary("MCP in-process client, JSON-RPC", anyio.run(through_client, server, args.calls, "legacy")))
         print(summary("MCP stdio subprocess", anyio.run(through_client, stdio, args.calls, "legacy")))
-        starts = startup_times(root, args.starts)
-        print(f"zorv-docs-mcp start until it answers initialize: median {statistics.median(starts) * 1e3:.0f} ms, "
-              f"best {min(starts) * 1e3:.0f} ms, worst {max(starts) * 1e3:.0f} ms ({len(starts)} starts)")
+        for label, starts in [("zorv-docs-mcp start until it answers initialize", startup_times(root, args.starts)),
+                              ("python -c 'import zorv_docs', for comparison", import_times(args.starts))]:
+            print(f"{label}: median {statistics.median(starts) * 1e3:.0f} ms, best {min(starts) * 1e3:.0f} ms, "
+                  f"worst {max(starts) * 1e3:.0f} ms ({len(starts)} starts)")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ HTTP, and with command lines it cannot use."""
 
 import http.client
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -30,18 +31,21 @@ def stdio_server(command, docs_tree, env=None):
     return StdioServerParameters(command=command[0], args=[*command[1:], "--docs", str(docs_tree)], env=env or {})
 
 
+def final_answer_script():
+    answer = "```json\n" + json.dumps({"answer": "Run quill setup.", "related_documents": ["guide/install.md"]}) + "\n```"
+    return [tool_reply([("docs_read", {"path": "guide/install.md"})]), text_reply(answer)]
+
+
 @pytest.mark.anyio
 @pytest.mark.parametrize("command", COMMANDS.values(), ids=COMMANDS.keys())
 async def test_stdio_program_serves_the_tools_and_answers(docs_tree, command):
-    answer = "```json\n" + json.dumps({"answer": "Run quill setup.", "related_documents": ["guide/install.md"]}) + "\n```"
-    script = [tool_reply([("docs_read", {"path": "guide/install.md"})]), text_reply(answer)]
     progress = []
     (docs_tree.parent / "outside.md").write_text("outside the docs root\n")
 
     async def on_progress(value, total, message):
         progress.append(message)
 
-    with ScriptedEndpoint(script) as endpoint:
+    with ScriptedEndpoint(final_answer_script()) as endpoint:
         env = {"ZORV_DOCS_API_KEY": "test-key", "ZORV_DOCS_BASE_URL": endpoint.base_url, "ZORV_DOCS_MODEL": "m"}
         async with Client(stdio_server(command, docs_tree, env)) as client:
             tools = (await client.list_tools()).tools
@@ -113,27 +117,39 @@ def test_without_the_sdk_the_program_names_the_extra_to_install(docs_tree):
 
 @pytest.fixture
 def http_server(docs_tree):
-    """`zorv-docs-mcp --http --port 0`, with the URL it announced."""
-    process = subprocess.Popen([PROGRAM, "--docs", str(docs_tree), "--http", "--port", "0", "--api-key", "secret-key"],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        announced = process.stderr.readline()
-        assert "serving MCP over Streamable HTTP at http://127.0.0.1:" in announced, announced
-        yield announced.split(" at ")[-1].strip(), process
-    finally:
-        process.terminate()
-        process.wait(timeout=30)
+    """`zorv-docs-mcp --http --port 0` with a scripted endpoint for docs_answer, and the URL it
+    announced."""
+    with ScriptedEndpoint(final_answer_script()) as endpoint:
+        env = {**os.environ, "ZORV_DOCS_API_KEY": "secret-key", "ZORV_DOCS_BASE_URL": endpoint.base_url}
+        process = subprocess.Popen([PROGRAM, "--docs", str(docs_tree), "--http", "--port", "0"], env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            announced = process.stderr.readline()
+            assert "serving MCP over Streamable HTTP at http://127.0.0.1:" in announced, announced
+            yield announced.split(" at ")[-1].strip(), process
+        finally:
+            process.terminate()
+            process.wait(timeout=30)
 
 
 @pytest.mark.anyio
-async def test_http_program_serves_the_tools_at_slash_mcp(http_server):
+async def test_http_program_serves_the_tools_and_answers_at_slash_mcp(http_server):
     url, _ = http_server
+    progress = []
+
+    async def on_progress(value, total, message):
+        progress.append(message)
+
     assert url.endswith("/mcp")
     async with Client(url) as client:
         tools = (await client.list_tools()).tools
         listed = await client.call_tool("docs_list", {"recursive": True})
+        answered = await client.call_tool("docs_answer", {"question": "How to install?"},
+                                          progress_callback=on_progress)
     assert [tool.name for tool in tools] == TOOL_NAMES
     assert "guide/install.md" in only_text(listed)
+    assert only_text(answered) == "Run quill setup.\n\nDocuments:\n- guide/install.md"
+    assert progress == ["model call 1", 'tool call docs_read {"path":"guide/install.md"}', "model call 2"]
 
 
 INITIALIZE = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
