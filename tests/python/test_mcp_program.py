@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import sys
+from contextlib import contextmanager
 from pathlib import Path
 
 import anyio
@@ -115,21 +116,28 @@ def test_without_the_sdk_the_program_names_the_extra_to_install(docs_tree):
     assert "Traceback" not in done.stderr
 
 
+@contextmanager
+def serving_http(docs_tree, options=(), env=None):
+    """`zorv-docs-mcp --http --port 0` with more options, and the URL it announced."""
+    process = subprocess.Popen([PROGRAM, "--docs", str(docs_tree), "--http", "--port", "0", *options],
+                               env={**os.environ, **(env or {})}, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        announced = process.stderr.readline()
+        assert "serving MCP over Streamable HTTP at http://" in announced, announced
+        yield announced.split(" at ")[-1].strip(), process
+    finally:
+        process.terminate()
+        process.wait(timeout=30)
+
+
 @pytest.fixture
 def http_server(docs_tree):
-    """`zorv-docs-mcp --http --port 0` with a scripted endpoint for docs_answer, and the URL it
-    announced."""
+    """The HTTP server on its default address, with a scripted endpoint for docs_answer."""
     with ScriptedEndpoint(final_answer_script()) as endpoint:
-        env = {**os.environ, "ZORV_DOCS_API_KEY": "secret-key", "ZORV_DOCS_BASE_URL": endpoint.base_url}
-        process = subprocess.Popen([PROGRAM, "--docs", str(docs_tree), "--http", "--port", "0"], env=env,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            announced = process.stderr.readline()
-            assert "serving MCP over Streamable HTTP at http://127.0.0.1:" in announced, announced
-            yield announced.split(" at ")[-1].strip(), process
-        finally:
-            process.terminate()
-            process.wait(timeout=30)
+        with serving_http(docs_tree, env={"ZORV_DOCS_API_KEY": "secret-key",
+                                          "ZORV_DOCS_BASE_URL": endpoint.base_url}) as served:
+            yield served
 
 
 @pytest.mark.anyio
@@ -156,27 +164,44 @@ INITIALIZE = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "par
     "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})
 
 
-# (Host header, Origin header) -> status: a name or page the server does not know is refused.
-HOST_CHECKS = [
-    ("127.0.0.1:{port}", None, 200),
-    ("localhost:{port}", "http://localhost:{port}", 200),
-    ("attacker.example:{port}", None, 421),
-    ("127.0.0.1:{port}", "http://attacker.example", 403),
-]
+# Per way of listening: (Host header, Origin header) -> status. A name or a page the server does
+# not know is refused, on the default address and on any other (where the SDK alone would not check).
+HOST_CHECKS = {
+    "default address": ([], [
+        ("127.0.0.1:{port}", None, 200),
+        ("localhost:{port}", "http://localhost:{port}", 200),
+        ("attacker.example:{port}", None, 421),
+        ("127.0.0.1:{port}", "http://attacker.example", 403),
+    ]),
+    "another address and --allow-host": (["--host", "127.0.0.2", "--allow-host", "docs.internal"], [
+        ("127.0.0.2:{port}", "http://127.0.0.2:{port}", 200),
+        ("docs.internal:{port}", "https://docs.internal", 200),
+        ("docs.internal", None, 200),
+        ("attacker.example:{port}", None, 421),
+        ("127.0.0.2:{port}", "http://attacker.example:{port}", 403),
+    ]),
+}
 
 
-@pytest.mark.parametrize(("host", "origin", "status"), HOST_CHECKS)
-def test_http_program_refuses_foreign_hosts_and_origins(http_server, host, origin, status):
-    url, process = http_server
-    port = int(url.rsplit(":", 1)[1].split("/")[0])
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    headers = {"Host": host.format(port=port), "Content-Type": "application/json",
-               "Accept": "application/json, text/event-stream"}
+def post_initialize(address, port, host, origin) -> int:
+    connection = http.client.HTTPConnection(address, port, timeout=30)
+    headers = {"Host": host, "Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
     if origin is not None:
-        headers["Origin"] = origin.format(port=port)
-    connection.request("POST", "/mcp", body=INITIALIZE, headers=headers)
-    response = connection.getresponse()
-    response.read()
-    connection.close()
-    assert response.status == status
-    assert process.poll() is None
+        headers["Origin"] = origin
+    try:
+        connection.request("POST", "/mcp", body=INITIALIZE, headers=headers)
+        response = connection.getresponse()
+        response.read()
+        return response.status
+    finally:
+        connection.close()
+
+
+@pytest.mark.parametrize(("options", "checks"), HOST_CHECKS.values(), ids=HOST_CHECKS.keys())
+def test_http_program_refuses_foreign_hosts_and_origins(docs_tree, options, checks):
+    with serving_http(docs_tree, options) as (url, process):
+        address, port = url.split("//")[1].split("/")[0].rsplit(":", 1)
+        for host, origin, status in checks:
+            host, origin = host.format(port=port), origin and origin.format(port=port)
+            assert post_initialize(address, int(port), host, origin) == status, (host, origin)
+        assert process.poll() is None
