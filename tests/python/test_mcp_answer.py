@@ -8,6 +8,7 @@ import pytest
 
 from mcp_support import CLIENT_MODES, mcp_client, only_text
 from scripted_endpoint import Reply, ScriptedEndpoint, calls_tools_while_offered, error_reply, text_reply, tool_reply
+from zorv_docs.mcp.run_progress import RunSteps
 
 pytestmark = pytest.mark.anyio
 
@@ -189,3 +190,27 @@ async def test_cancelling_the_call_stops_the_run_and_closes_its_model_connection
             follow_up = await client.call_tool("docs_list", {})
     assert follow_up.is_error is False
     assert len(endpoint.requests) == 1
+
+
+# Run events -> progress messages: only a model call or a tool call starts a step; long arguments
+# are cut for a status line, and text that is not ASCII is shown as it is.
+STEP_EVENTS = [
+    ("model_start", {"call": 4}, "model call 4"),
+    ("tool_call", {"name": "docs_read", "arguments": {"path": "guide/démarrage.md"}},
+     'tool call docs_read {"path":"guide/démarrage.md"}'),
+    ("tool_call", {"name": "docs_search", "arguments": {"query": "x" * 300}},
+     'tool call docs_search {"query":"' + "x" * 109 + "…"),
+    ("model_end", {"tokens_in": 10, "tokens_out": 2}, None),
+    ("tool_result", {"name": "docs_read", "ok": True, "summary": "path: a.md"}, None),
+    ("text", {"delta": "Run"}, None),
+    ("notice", {"message": "retrying"}, None),
+]
+
+
+@pytest.mark.parametrize(("kind", "payload", "message"), STEP_EVENTS)
+def test_progress_steps_of_run_events(kind, payload, message):
+    steps = RunSteps()
+    steps.step("model_start", json.dumps({"call": 1}))
+    step = steps.step(kind, json.dumps(payload))
+    assert step == (None if message is None else (2, message))
+    assert steps.count == (1 if message is None else 2)
