@@ -139,3 +139,15 @@ def test_the_wheel_carries_the_type_stub_the_marker_and_its_metadata(installed):
     for classifier in ["Operating System :: POSIX :: Linux", "Typing :: Typed"] + [
             f"Programming Language :: Python :: 3.{minor}" for minor in (10, 11, 12, 13)]:
         assert f"Classifier: {classifier}\n" in metadata
+
+
+def test_the_mcp_program_is_installed_and_names_its_extra_when_the_sdk_is_missing(installed, tmp_path):
+    """The wheel installs `zorv-docs-mcp` and the `zorv_docs.mcp` package; without the `mcp` extra
+    (not installed here) the program says which extra to install instead of a traceback."""
+    assert (installed.site / "zorv_docs" / "mcp" / "server.py").is_file()
+    done = subprocess.run([str(installed.venv / "bin" / "zorv-docs-mcp"), "--docs", str(tmp_path)],
+                          capture_output=True, text=True, env=clean_env(), cwd=tmp_path, timeout=60,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 2, done.stderr
+    assert "pip install 'zorv_docs[mcp]'" in done.stderr
+    assert "Traceback" not in done.stderr

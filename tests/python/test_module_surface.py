@@ -1,6 +1,7 @@
 """The module's surface: one function, its signature, and the errors of bad input."""
 
 import inspect
+import types
 from pathlib import Path
 
 import pytest
@@ -11,14 +12,16 @@ SIGNATURE = ("(question, docs_path=None, api_key=None, base_url=None, model=None
              "input_usd_per_m_tokens=None, output_usd_per_m_tokens=None)")
 
 
-def test_module_holds_only_answer():
-    # Subpackages (zorv_docs.server, ...) become attributes once something imports them, as other
-    # test files do; the private extension module never does.
-    def subpackage(name):
-        value = getattr(zorv_docs, name)
-        return inspect.ismodule(value) and value.__name__ == f"zorv_docs.{name}" and not name.startswith("_")
+def _is_submodule(name: str) -> bool:
+    value = getattr(zorv_docs, name)
+    # The private extension module is never one: it must not reappear on the package.
+    return isinstance(value, types.ModuleType) and value.__name__ == f"zorv_docs.{name}" and not name.startswith("_")
 
-    assert [name for name in dir(zorv_docs) if not name.startswith("__") and not subpackage(name)] == ["answer"]
+
+def test_module_holds_only_answer():
+    # A submodule of the package (zorv_docs.mcp, zorv_docs.ray_batch) is an attribute once any
+    # test in this process has imported it; nothing else may be.
+    assert [name for name in dir(zorv_docs) if not name.startswith("__") and not _is_submodule(name)] == ["answer"]
 
 
 def test_signature_is_the_documented_one():

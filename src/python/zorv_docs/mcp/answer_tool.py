@@ -1,0 +1,186 @@
+"""The `docs_answer` tool: the whole question-answering run, as `answer()` does it, with its
+model calls and tool calls reported as MCP progress and the client's cancellation stopping it."""
+
+from __future__ import annotations
+
+import math
+import threading
+from typing import Any
+
+import anyio
+import anyio.from_thread
+import anyio.lowlevel
+import anyio.to_thread
+import mcp_types as types
+from anyio.abc import ObjectReceiveStream
+from mcp.server.session import ServerSession
+
+from .. import _core
+from .run_progress import RunSteps
+from .settings import MISSING_KEY_MESSAGE, ServerSettings
+
+NAME = "docs_answer"
+
+_METADATA_SCHEMA = {
+    "type": "object",
+    "properties": {
+        **{key: {"type": "string"} for key in ("model", "endpoint")},
+        **{
+            key: {"type": "integer"}
+            for key in ("elapsed_ms", "tokens_in", "tokens_out", "estimated_cost_micro_usd", "model_calls",
+                        "tool_calls", "read_documents", "read_indexes")
+        },
+        **{key: {"type": "number"} for key in ("input_usd_per_m_tokens", "output_usd_per_m_tokens")},
+        "cap_reached": {"type": ["string", "null"], "enum": ["max_model_calls", "max_cost_usd", None]},
+    },
+}
+
+DEFINITION = types.Tool(
+    name=NAME,
+    description=(
+        "Answer a question from the documentation. A model agent searches and reads the documents "
+        "with the docs_* tools and answers with the documents that support the answer. It makes "
+        "several model calls, so it takes seconds to minutes; progress is reported per model call "
+        "and tool call. The result is the answer followed by its documents, and the whole result "
+        "(answer, related_documents, metadata: model, tokens, cost, calls) as structured content."
+    ),
+    input_schema={
+        "type": "object",
+        "properties": {"question": {"type": "string", "description": "The question, in natural language."}},
+        "required": ["question"],
+        "additionalProperties": False,
+    },
+    output_schema={
+        "type": "object",
+        "properties": {
+            "answer": {"type": "string"},
+            "related_documents": {"type": "array", "items": {"type": "string"}},
+            "metadata": _METADATA_SCHEMA,
+        },
+        "required": ["answer", "related_documents", "metadata"],
+    },
+    # It reads the docs and changes nothing, but it talks to a model endpoint outside the docs root.
+    annotations=types.ToolAnnotations(
+        read_only_hint=True, destructive_hint=False, idempotent_hint=False, open_world_hint=True
+    ),
+)
+
+# What raises a cap when a cap ended the run.
+_CAP_SETTINGS = {
+    "max_model_calls": "the cap on model calls (ZORV_DOCS_MAX_MODEL_CALLS raises it)",
+    "max_cost_usd": "the cost cap (ZORV_DOCS_MAX_COST_USD raises it)",
+}
+
+
+def tool_error(message: str) -> types.CallToolResult:
+    return types.CallToolResult(content=[types.TextContent(text=message)], is_error=True)
+
+
+def error_text(error: BaseException) -> str:
+    """The error's message with the reasons behind it (its __cause__ chain), as one line."""
+    parts = [str(error)]
+    cause = error.__cause__
+    while cause is not None and len(parts) < 16:
+        parts.append(str(cause))
+        cause = cause.__cause__
+    return ": ".join(part for part in parts if part)
+
+
+def answer_text(result: dict[str, Any], cap_reached: str | None) -> str:
+    """The answer, then the documents it came from, then which cap ended the run, if one did."""
+    documents = result["related_documents"]
+    listed = "Documents:\n" + "\n".join(f"- {path}" for path in documents) if documents else "Documents: none"
+    text = f"{result['answer']}\n\n{listed}"
+    if cap_reached is not None:
+        text += f"\n\nThe run stopped at {_CAP_SETTINGS.get(cap_reached, cap_reached)}."
+    return text
+
+
+def _question_or_error(arguments: dict[str, Any] | None) -> str | types.CallToolResult:
+    arguments = arguments or {}
+    unknown = sorted(set(arguments) - {"question"})
+    if unknown:
+        return tool_error(f"unknown argument: {unknown[0]}")
+    if "question" not in arguments:
+        return tool_error("missing required argument: question")
+    question = arguments["question"]
+    if not isinstance(question, str):
+        return tool_error("question must be a string")
+    return question
+
+
+async def _report_steps(session: ServerSession, steps: ObjectReceiveStream[tuple[int, str]]) -> None:
+    """Sends each step as a progress notification (nothing when the client gave no progress
+    token). A client that went away ends the reporting, not the run: its cancellation does that."""
+    async with steps:
+        async for number, message in steps:
+            try:
+                await session.report_progress(number, message=message)
+            except (anyio.ClosedResourceError, anyio.BrokenResourceError):
+                return
+
+
+class AnswerTool:
+    """`docs_answer` over the server's docs root, with the server's endpoint options."""
+
+    def __init__(self, settings: ServerSettings):
+        self._settings = settings
+
+    async def call(self, session: ServerSession, arguments: dict[str, Any] | None) -> types.CallToolResult:
+        question = _question_or_error(arguments)
+        if isinstance(question, types.CallToolResult):
+            return question
+        if not self._settings.has_api_key():
+            return tool_error(MISSING_KEY_MESSAGE)
+        outcome = await self._run(session, question)
+        if isinstance(outcome, Exception):
+            return tool_error(error_text(outcome))
+        result, cap_reached = outcome
+        if result is None:  # stopped without a cancellation of ours: nothing to answer with
+            return tool_error("the run was stopped before it answered")
+        return types.CallToolResult(
+            content=[types.TextContent(text=answer_text(result, cap_reached))], structured_content=result
+        )
+
+    async def _run(self, session: ServerSession, question: str) -> tuple[dict | None, str | None] | Exception:
+        """The run on a worker thread, its steps relayed to the client as they happen; its result,
+        or the error it failed with (an argument or setting it refused, or a failed run).
+
+        When the request is cancelled (the client cancelled it or went away), the run is told to
+        stop and the cancellation waits until it has: its model connection is closed and its
+        tasks are joined before the request ends.
+        """
+        settings = self._settings
+        stop = threading.Event()
+        finished = threading.Event()
+        steps = RunSteps()
+        step_sender, step_receiver = anyio.create_memory_object_stream[tuple[int, str]](math.inf)
+        event_loop = anyio.lowlevel.current_token()
+
+        def on_event(kind: str, payload_json: str) -> None:
+            # Called on the run's thread: the step crosses to the event loop, where it is sent.
+            step = steps.step(kind, payload_json)
+            if step is not None:
+                anyio.from_thread.run_sync(step_sender.send_nowait, step, token=event_loop)
+
+        def run() -> tuple[dict | None, str | None]:
+            try:
+                return _core._run(question, settings.docs_path, settings.api_key, settings.base_url, settings.model,
+                                  on_event=on_event, should_stop=stop.is_set)
+            finally:
+                finished.set()
+
+        async with anyio.create_task_group() as tasks:
+            tasks.start_soon(_report_steps, session, step_receiver)
+            with step_sender:
+                try:
+                    outcome = await anyio.to_thread.run_sync(run, abandon_on_cancel=True)
+                except anyio.get_cancelled_exc_class():
+                    stop.set()
+                    with anyio.CancelScope(shield=True):
+                        await anyio.to_thread.run_sync(finished.wait)
+                    raise
+                # Caught here, not around the task group, which would wrap them in a group.
+                except (TypeError, ValueError, RuntimeError) as error:
+                    outcome = error
+        return outcome
