@@ -6,7 +6,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/overloaded.hpp"
 #include "host/terminal_text.hpp"
 
 namespace zorv::docs {
@@ -46,16 +45,13 @@ std::string tool_result_summary(const Json& result, bool is_error) {
 }
 
 void EventFrontend::on_output(const core::OutputEvent& event) {
-  std::visit(overloaded{
-                 [&](const core::output::ModelText& text) {
-                   sink_("text", OrderedJson{{"delta", text.text}});
-                 },
-                 [](const core::output::ModelReasoning&) {},
-                 [](const core::output::ToolCallStarted&) {},
-                 [](const core::output::ToolChunk&) {},
-                 [&](const core::output::Notice& notice) { on_notice(notice.text); },
-             },
-             event);
+  if (const auto* notice = std::get_if<core::output::Notice>(&event)) on_notice(notice->text);
+}
+
+void EventFrontend::on_output_piece(const core::OutputEvent& event) {
+  if (const auto* text = std::get_if<core::output::ModelText>(&event)) {
+    sink_("text", OrderedJson{{"delta", text->text}});
+  }
 }
 
 void EventFrontend::on_notice(std::string_view message) { sink_("notice", OrderedJson{{"message", message}}); }

@@ -17,7 +17,7 @@ namespace zorv::docs {
 //   "model_end"    {"tokens_in": N, "tokens_out": N}   it ended
 //   "tool_call"    {"name", "arguments"}               a tool call starts
 //   "tool_result"  {"name", "ok", "summary"}           it ended; the summary is one short line
-//   "text"         {"delta"}                           a piece of the model's streamed text
+//   "text"         {"delta"}                           a piece of the model's streamed text, as it arrives
 //   "notice"       {"message"}                         the engine's notices (a retry, a cap)
 using RunEventSink = std::function<void(std::string_view kind, const OrderedJson& payload)>;
 
@@ -25,7 +25,9 @@ class EventFrontend final : public host::Frontend {
  public:
   explicit EventFrontend(RunEventSink sink) : sink_(std::move(sink)) {}
 
+  // Text is forwarded piece by piece as it streams; the joined output is not forwarded again.
   void on_output(const core::OutputEvent& event) override;
+  void on_output_piece(const core::OutputEvent& event) override;
   void on_notice(std::string_view message) override;
   void on_model_start(core::OpId op, const core::ModelSelector& selector) override;
   void on_model_end(core::OpId op, const core::Usage& usage) override;

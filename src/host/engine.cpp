@@ -120,7 +120,10 @@ void Engine::perform(Command command) {
                  [&](command::AskUser& c) { ask(c); },
                  [&](command::RequestPermission& c) { request_permission(c); },
                  [&](command::Cancel& c) { cancel(c.op); },
-                 [&](command::Emit& c) { show(coalescer_.push(std::move(c.output))); },
+                 [&](command::Emit& c) {
+                   parts_.frontend->on_output_piece(c.output);
+                   show(coalescer_.push(std::move(c.output)));
+                 },
                  [&](command::Checkpoint&) {
                    drop_finished_tasks();
                    checkpoint();

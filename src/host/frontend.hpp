@@ -16,7 +16,11 @@ class Frontend {
  public:
   virtual ~Frontend() = default;
 
+  // Output as the terminal shows it: a model's streamed text joined into one piece per run of it.
   virtual void on_output(const core::OutputEvent& /*event*/) {}
+  // Every output as the kernel emits it, before any joining: each streamed piece of text as it
+  // arrives, for a frontend that forwards the run live.
+  virtual void on_output_piece(const core::OutputEvent& /*event*/) {}
   virtual void on_notice(std::string_view /*message*/) {}
   virtual void on_model_start(core::OpId /*op*/, const core::ModelSelector& /*selector*/) {}
   virtual void on_model_end(core::OpId /*op*/, const core::Usage& /*usage*/) {}

@@ -75,7 +75,9 @@ def test_a_run_hands_over_its_events_as_they_happen(docs_tree):
     assert ("tool_call", {"name": "docs_read", "arguments": {"path": "guide/install.md"}}) in events
     result_event = next(payload for kind, payload in events if kind == "tool_result")
     assert result_event["name"] == "docs_read" and result_event["ok"] is True
-    assert "".join(payload["delta"] for kind, payload in events if kind == "text") == FINAL
+    deltas = [payload["delta"] for kind, payload in events if kind == "text"]
+    assert "".join(deltas) == FINAL
+    assert len(deltas) > 1  # each streamed piece as it arrives, not the joined text at the end
     assert kinds.index("tool_call") < kinds.index("tool_result") < kinds.index("text")
 
 

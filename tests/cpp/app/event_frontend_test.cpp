@@ -18,8 +18,10 @@ TEST(EventFrontend, EachCallbackIsOneEventInOrder) {
     events.emplace_back(std::string(kind), compact(payload));
   });
   frontend.on_model_start(core::OpId{1}, core::ModelSelector::named("docs"));
+  frontend.on_output_piece(core::output::ModelText{core::OpId{1}, "Let me "});
+  frontend.on_output_piece(core::output::ModelReasoning{core::OpId{1}, "hidden"});
+  frontend.on_output_piece(core::output::ModelText{core::OpId{1}, "look."});
   frontend.on_output(core::output::ModelText{core::OpId{1}, "Let me look."});
-  frontend.on_output(core::output::ModelReasoning{core::OpId{1}, "hidden"});
   frontend.on_model_end(core::OpId{1}, core::Usage{120, 8, Json()});
   frontend.on_tool_start(core::OpId{2}, "docs_search", Json{{"query", "port"}});
   frontend.on_tool_end(core::OpId{2}, "docs_search", Json{{"matches", Json::array({1, 2})}}, false);
@@ -27,7 +29,8 @@ TEST(EventFrontend, EachCallbackIsOneEventInOrder) {
   frontend.on_model_start(core::OpId{3}, core::ModelSelector::named("small"));
   EXPECT_EQ(events, (Events{
                         {"model_start", R"({"call":1})"},
-                        {"text", R"({"delta":"Let me look."})"},
+                        {"text", R"({"delta":"Let me "})"},
+                        {"text", R"({"delta":"look."})"},
                         {"model_end", R"({"tokens_in":120,"tokens_out":8})"},
                         {"tool_call", R"({"name":"docs_search","arguments":{"query":"port"}})"},
                         {"tool_result", R"({"name":"docs_search","ok":true,"summary":"matches: 2 items"})"},
