@@ -58,7 +58,8 @@ class LineMatcher {
   // seen; returns the input line number it belongs to.
   Result<std::size_t> match(std::size_t number, std::string_view text) {
     const Json line = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (line.is_discarded()) return fail(fmt::format("line {} is not an output line of a batch: not valid JSON", number));
+    if (line.is_discarded())
+      return fail(fmt::format("line {} is not an output line of a batch: not valid JSON", number));
     if (auto fault = output_line_fault(line)) {
       return fail(fmt::format("line {} is not an output line of a batch: {}", number, *fault));
     }
@@ -70,8 +71,8 @@ class LineMatcher {
                               input_line, quoted(question)));
     }
     if (found->second->question != question) {
-      return fail(fmt::format("line {} answers line {} of its questions, {}, but that line asks {}", number,
-                              input_line, quoted(question), quoted(found->second->question)));
+      return fail(fmt::format("line {} answers line {} of its questions, {}, but that line asks {}", number, input_line,
+                              quoted(question), quoted(found->second->question)));
     }
     const auto [first, added] = seen_.emplace(input_line, number);
     if (!added) {

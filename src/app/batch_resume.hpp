@@ -26,11 +26,11 @@
 namespace zorv::docs {
 
 struct ResumePoint {
-  std::vector<std::string> lines;             // the complete output lines in file order, without line feeds
-  std::unordered_set<std::size_t> answered;   // the input line numbers they belong to
-  std::size_t keep_bytes = 0;                 // the length of the output that holds them
-  bool needs_line_feed = false;               // the last of them lacks its line feed
-  std::optional<std::size_t> cut_off_line;    // the output line number of a cut-off line removed
+  std::vector<std::string> lines;            // the complete output lines in file order, without line feeds
+  std::unordered_set<std::size_t> answered;  // the input line numbers they belong to
+  std::size_t keep_bytes = 0;                // the length of the output that holds them
+  bool needs_line_feed = false;              // the last of them lacks its line feed
+  std::optional<std::size_t> cut_off_line;   // the output line number of a cut-off line removed
 };
 
 // Reads the output of an earlier run of `questions` (the usable questions of the input, in input

@@ -381,8 +381,7 @@ int run_batch(const CliOptions& options, std::atomic<bool>& interrupt) {
 
   const auto started = Clock::now();
   const std::size_t workers = std::min(batch.jobs, to_ask.size());
-  Outcome outcome =
-      run_all(to_ask, *config, workers, out, lines_to_terminal, interrupt, started, std::move(earlier));
+  Outcome outcome = run_all(to_ask, *config, workers, out, lines_to_terminal, interrupt, started, std::move(earlier));
   const docs::BatchSummary summary =
       outcome.whole.summary(questions.size(), read->skipped, batch.jobs, since(started), outcome.interrupted);
   return finish(batch, summary, out, summary_file.get());

@@ -40,8 +40,9 @@ Result<ResumedOutput> reopen_to_resume(const std::filesystem::path& path,
   if (point->keep_bytes < text.size()) {
     std::error_code cut;
     std::filesystem::resize_file(path, point->keep_bytes, cut);
-    if (cut) return fail(fmt::format("cannot remove the cut-off line {} of {}: {}", *point->cut_off_line,
-                                     path.string(), cut.message()));
+    if (cut)
+      return fail(fmt::format("cannot remove the cut-off line {} of {}: {}", *point->cut_off_line, path.string(),
+                              cut.message()));
   }
   resumed.file = OutputFile(std::fopen(path.c_str(), "a"));
   if (!resumed.file) return fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));

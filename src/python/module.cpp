@@ -180,8 +180,8 @@ std::string batch_failed_line(const std::string& text, std::size_t line, const s
                               std::uint64_t elapsed_ms) {
   const zorv::docs::BatchQuestion question = question_of_line(text, line);
   const zorv::Result<zorv::docs::DocsAnswer> outcome = std::unexpected(zorv::Error(error));
-  return zorv::compact(zorv::docs::batch_result_line(
-      question, outcome, std::chrono::milliseconds(static_cast<std::int64_t>(elapsed_ms))));
+  return zorv::compact(zorv::docs::batch_result_line(question, outcome,
+                                                     std::chrono::milliseconds(static_cast<std::int64_t>(elapsed_ms))));
 }
 
 // What an earlier output (its bytes) holds of the batch whose usable input lines are `lines`

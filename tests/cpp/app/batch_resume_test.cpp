@@ -60,7 +60,12 @@ TEST(FindResumePoint, KeepsCompleteLinesAndAsksTheRest) {
       {"a line cut off mid-write", a + b.substr(0, 30), {2, 4}, 1, a.size(), false, 2},
       {"cut off after its first byte", a + "{", {2, 4}, 1, a.size(), false, 2},
       {"cut off just before its line feed", a + b.substr(0, b.size() - 2), {2, 4}, 1, a.size(), false, 2},
-      {"only the line feed missing", a + b.substr(0, b.size() - 1), {4}, 2, a.size() + b.size() - 1, true,
+      {"only the line feed missing",
+       a + b.substr(0, b.size() - 1),
+       {4},
+       2,
+       a.size() + b.size() - 1,
+       true,
        std::nullopt},
   };
   for (const Resumable& c : cases) {
@@ -96,18 +101,21 @@ TEST(FindResumePoint, RefusesAnOutputOfAnotherInputOrKind) {
       {"a line the input has no question on", answered(3, "C") + "\n",
        R"(line 1 answers line 3 of its questions, "C", where the questions have none)"},
       {"a question answered twice", a + answered(1, "A") + "\n", "line 2 answers line 1 of the questions again"},
-      {"the question file itself", R"({"question": "A"})"
-                                   "\n",
+      {"the question file itself",
+       R"({"question": "A"})"
+       "\n",
        "line 1 is not an output line of a batch: no \"line\" number"},
       {"a broken line before the last", a + R"({"line":2,"quest)" + "\n" + a,
        "line 2 is not an output line of a batch: not valid JSON"},
       {"an empty line", a + "\n", "line 2 is not an output line of a batch: not valid JSON"},
       {"text of another kind, no line feed", "hello", "line 1 is not an output line of a batch: not valid JSON"},
-      {"neither result nor error", R"({"line":1,"question":"A","result":null,"error":null,"elapsed_ms":5})"
-                                   "\n",
+      {"neither result nor error",
+       R"({"line":1,"question":"A","result":null,"error":null,"elapsed_ms":5})"
+       "\n",
        "\"result\" must be an object and \"error\" null, or the other way round"},
-      {"no time", R"({"line":1,"question":"A","result":null,"error":"x"})"
-                  "\n",
+      {"no time",
+       R"({"line":1,"question":"A","result":null,"error":"x"})"
+       "\n",
        "no \"elapsed_ms\""},
   };
   for (const Refused& c : cases) {
