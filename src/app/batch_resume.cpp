@@ -12,7 +12,7 @@ namespace zorv::docs {
 namespace {
 
 // A question as an error message quotes it: whole when short, else its start.
-std::string quoted(std::string_view question) {
+std::string shown(std::string_view question) {
   constexpr std::size_t kShown = 60;
   if (question.size() <= kShown) return fmt::format("\"{}\"", question);
   std::size_t cut = kShown;
@@ -68,11 +68,11 @@ class LineMatcher {
     const auto found = by_line_.find(input_line);
     if (found == by_line_.end()) {
       return fail(fmt::format("line {} answers line {} of its questions, {}, where the questions have none", number,
-                              input_line, quoted(question)));
+                              input_line, shown(question)));
     }
     if (found->second->question != question) {
       return fail(fmt::format("line {} answers line {} of its questions, {}, but that line asks {}", number, input_line,
-                              quoted(question), quoted(found->second->question)));
+                              shown(question), shown(found->second->question)));
     }
     const auto [first, added] = seen_.emplace(input_line, number);
     if (!added) {

@@ -156,7 +156,8 @@ std::variant<CliOptions, EarlyExit> parse_command_line(int argc, const char* con
   app.add_option("--min-right", min_right,
                  "with --batch: exit with status 1 when fewer than R answers match what their questions expect")
       ->type_name("R");
-  app.add_flag("--resume",
+  bool resume = false;  // read back through app.count, with the other batch options
+  app.add_flag("--resume", resume,
                "with --batch and --out: keep the lines the file already holds for these questions and ask only the "
                "others, appending their lines");
   app.add_option("question", words, "the question (several words are joined by spaces)");
