@@ -66,13 +66,16 @@ class WorkerPool:
         for _ in range(workers):
             self._start_worker()
         self._waiting: deque[_Question] = deque()
+        # Questions to ask again, in the order their attempts failed: they go before the waiting
+        # ones, having waited longest, and the output is held back until they end.
+        self._retries: deque[_Question] = deque()
         self._running: dict[object, _Running] = {}
 
     def add(self, lines: Iterable[tuple[int, str]]) -> None:
         self._waiting.extend(_Question(number, text) for number, text in lines)
 
     def busy(self) -> bool:
-        return bool(self._waiting or self._running)
+        return bool(self._waiting or self._retries or self._running)
 
     def step(self, timeout: float) -> tuple[list[tuple[int, str]], list[str]]:
         """Sends what free slots can take and waits up to `timeout` seconds for a question to end.
@@ -105,12 +108,12 @@ class WorkerPool:
         self._next_id += 1
 
     def _dispatch(self) -> None:
-        while self._waiting:
+        while self._retries or self._waiting:
             free = [worker for worker in self._actors if self._busy[worker] < self._slots]
             if not free:
                 return
             worker = min(free, key=lambda w: self._busy[w])
-            question = self._waiting.popleft()
+            question = (self._retries or self._waiting).popleft()
             if question.attempt == 1:
                 question.started = time.monotonic()
             ref = self._actors[worker].answer.remote(question.number, question.text)
@@ -128,8 +131,7 @@ class WorkerPool:
         question = running.question
         if question.attempt < ATTEMPTS:
             question.attempt += 1
-            # First in line: it has waited longest, and the output is held back until it ends.
-            self._waiting.appendleft(question)
+            self._retries.append(question)
             notices.append(f"line {question.number}: {cause}; asked again")
             return []
         elapsed_ms = int((time.monotonic() - question.started) * 1000)
@@ -154,8 +156,8 @@ class WorkerPool:
 
     def _fail_waiting(self, why: str) -> list[tuple[int, str]]:
         ended = []
-        while self._waiting:
-            question = self._waiting.popleft()
+        while self._retries or self._waiting:
+            question = (self._retries or self._waiting).popleft()
             elapsed_ms = int((time.monotonic() - question.started) * 1000) if question.started else 0
             ended.append((question.number, self._failed_line(question.number, question.text, why, elapsed_ms)))
         return ended
