@@ -34,10 +34,11 @@ def full_output(docs_tree, tmp_path):
     return done.stdout.splitlines(keepends=True)
 
 
-def without_times(line):
+def comparable(line):
+    """A line without what differs between two runs of a question: times, and the endpoint's port."""
     line = {**line, "elapsed_ms": 0}
     if line["result"] is not None:
-        line["result"] = {**line["result"], "metadata": {**line["result"]["metadata"], "elapsed_ms": 0}}
+        line["result"] = {**line["result"], "metadata": {**line["result"]["metadata"], "elapsed_ms": 0, "endpoint": ""}}
     return line
 
 
@@ -75,8 +76,8 @@ def test_resume_asks_only_what_the_output_lacks(docs_tree, tmp_path, full_output
     assert text.endswith("\n")
     lines = output_lines(text)
     assert [line["line"] for line in lines] == final_order
-    full = {line["line"]: without_times(line) for line in output_lines("".join(full_output))}
-    assert [without_times(line) for line in lines] == [full[number] for number in final_order]
+    full = {line["line"]: comparable(line) for line in output_lines("".join(full_output))}
+    assert [comparable(line) for line in lines] == [full[number] for number in final_order]
     summary = json.loads(summary_path.read_text())
     assert {k: summary[k] for k in ("questions", "answered", "failed", "unfinished", "not_found")} == {
         "questions": 4, "answered": 3, "failed": 1, "unfinished": 0, "not_found": 1}
