@@ -24,6 +24,7 @@ Ray is an optional dependency: `pip install zorv_docs[ray]`.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import sys
@@ -231,6 +232,25 @@ def start_ray(ray, address: str | None, local_cpus: int | None, ship_docs: str |
         ray.init(num_cpus=local_cpus, include_dashboard=False, _node_ip_address="127.0.0.1", **options)
 
 
+@contextlib.contextmanager
+def _standard_output_for_lines():
+    """Standard output for the output lines alone. Ray prints notices of its own there (a worker
+    that died, from the driver's threads and from the processes it starts), which would break the
+    lines for whoever reads them: for the length of the batch, whatever else this process or its
+    children write to standard output goes to standard error."""
+    sys.stdout.flush()
+    lines_fd = os.dup(sys.stdout.fileno())
+    os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
+    lines = os.fdopen(lines_fd, "w", encoding="utf-8")
+    try:
+        yield lines
+    finally:
+        lines.flush()
+        sys.stdout.flush()
+        os.dup2(lines_fd, sys.stdout.fileno())
+        lines.close()
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = _arguments(argv)
     try:
@@ -259,21 +279,23 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     settings = RunSettings(args.api_key, args.base_url, args.model, args.input_usd_per_m_tokens,
                            args.output_usd_per_m_tokens, driver_settings())
-    start_ray(ray, args.address, args.local_cpus, args.docs if args.ship_docs else None)
-    try:
-        workers = args.workers or max(1, int(ray.cluster_resources().get("CPU", 1)))
-        if earlier:
-            out = earlier.out
-        else:
-            out = open(args.out, "w", encoding="utf-8") if args.out else sys.stdout
+    with _standard_output_for_lines() as standard_output:
+        start_ray(ray, args.address, args.local_cpus, args.docs if args.ship_docs else None)
         try:
-            outcome = run_batch(batch, args.docs, settings, workers=workers, jobs_per_worker=args.jobs_per_worker,
-                                ship_docs=args.ship_docs, out=out, earlier=earlier)
+            workers = args.workers or max(1, int(ray.cluster_resources().get("CPU", 1)))
+            if earlier:
+                out = earlier.out
+            else:
+                out = open(args.out, "w", encoding="utf-8") if args.out else standard_output
+            try:
+                outcome = run_batch(batch, args.docs, settings, workers=workers,
+                                    jobs_per_worker=args.jobs_per_worker, ship_docs=args.ship_docs, out=out,
+                                    earlier=earlier)
+            finally:
+                if args.out:
+                    out.close()
         finally:
-            if args.out:
-                out.close()
-    finally:
-        ray.shutdown()
+            ray.shutdown()
 
     if outcome.interrupted:
         print("zorv-docs: interrupted", file=sys.stderr)
