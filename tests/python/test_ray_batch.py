@@ -198,7 +198,7 @@ def test_a_worker_that_dies_costs_at_most_its_questions_in_flight(docs_tree, tmp
     # Each question is asked once, the doomed one twice; the ones its first worker held lost one attempt.
     assert first_calls.count(DOOMED) == 2
     assert all(1 <= first_calls.count(q) <= 2 for q in QUESTIONS)
-    assert "a worker died" in done.stderr and f"line 9: the worker running it died" in done.stderr
+    assert "a worker died" in done.stderr and "line 9: the worker running it died" in done.stderr
     failed = [line for line in lines if line["result"] is None]
     if kills == 1:
         assert done.returncode == 0, done.stderr
