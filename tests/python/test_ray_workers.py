@@ -2,13 +2,25 @@
 becomes of them when it dies or a run raises. (test_ray_batch.py kills real workers.)"""
 
 import json
+import sys
 from dataclasses import dataclass, field
 
 import pytest
 
 ray_exceptions = pytest.importorskip("ray.exceptions", reason="Ray is not installed (pip install 'zorv_docs[ray]')")
 
-from zorv_docs._ray_workers import WorkerPool  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def worker_pool():
+    """The pool's class, imported for these tests only: a submodule imported stays an attribute of
+    the package, whose names the surface test counts."""
+    import zorv_docs
+    from zorv_docs._ray_workers import WorkerPool
+
+    yield WorkerPool
+    delattr(zorv_docs, "_ray_workers")
+    sys.modules.pop("zorv_docs._ray_workers")
 
 DIED = ("no answer after 2 attempts: the worker running it died "
         "(ActorDiedError: The actor died unexpectedly before finishing this task.)")
@@ -87,7 +99,7 @@ class FakeActor:
         return self._ray.submit(self.id, number)
 
 
-def run_pool(fate, questions=8, workers=2, slots=2):
+def run_pool(worker_pool, fate, questions=8, workers=2, slots=2):
     ray = FakeRay(fate)
     made = []
 
@@ -98,7 +110,7 @@ def run_pool(fate, questions=8, workers=2, slots=2):
     def failed_line(number, text, error, elapsed_ms):
         return json.dumps({"line": number, "error": error})
 
-    pool = WorkerPool(ray, make_actor, workers, slots, failed_line)
+    pool = worker_pool(ray, make_actor, workers, slots, failed_line)
     pool.add((n, f"Question {n}?") for n in range(1, questions + 1))
     lines, notices = {}, []
     while pool.busy():
@@ -127,8 +139,9 @@ def dies_on(number, times):
                  {5: "no answer after 2 attempts: the run failed in its worker (ValueError: the run blew up)"}, 2,
                  id="a-run-raises-twice"),
 ])
-def test_each_question_ends_once_and_a_fault_costs_only_what_was_in_flight(fate, slots, errors, actors_made):
-    ray, made, lines, notices = run_pool(fate, slots=slots)
+def test_each_question_ends_once_and_a_fault_costs_only_what_was_in_flight(worker_pool, fate, slots, errors,
+                                                                          actors_made):
+    ray, made, lines, notices = run_pool(worker_pool, fate, slots=slots)
     assert sorted(lines) == list(range(1, 9))
     assert {n: line["error"] for n, line in lines.items() if line["error"]} == errors
     assert len(made) == actors_made
@@ -147,9 +160,9 @@ def test_each_question_ends_once_and_a_fault_costs_only_what_was_in_flight(fate,
         assert any(notice.startswith("line 3: the worker running it died") for notice in notices)
 
 
-def test_with_every_worker_dead_and_none_to_replace_them_the_rest_fail():
+def test_with_every_worker_dead_and_none_to_replace_them_the_rest_fail(worker_pool):
     # Every question kills its worker: two workers, two replacements, then none.
-    ray, made, lines, _ = run_pool(lambda actor, n, attempt: "die", questions=6, workers=2, slots=1)
+    ray, made, lines, _ = run_pool(worker_pool, lambda actor, n, attempt: "die", questions=6, workers=2, slots=1)
     assert len(made) == 4
     assert sorted(lines) == list(range(1, 7))
     assert all(line["error"] for line in lines.values())
