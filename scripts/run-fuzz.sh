@@ -9,7 +9,7 @@ set -euo pipefail
 build_dir=${1:?build directory}
 seconds=${2:?seconds per target}
 here=$(cd "$(dirname "$0")/.." && pwd)
-targets=(event_stream readers docs_tools answer)
+targets=(event_stream readers docs_tools answer batch_resume)
 failed=0
 
 mkdir -p "$build_dir/fuzz-artifacts"

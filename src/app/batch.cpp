@@ -144,6 +144,8 @@ OrderedJson batch_result_line(const BatchQuestion& question, const Result<DocsAn
   line["line"] = question.line;
   line["question"] = question.question;
   line["result"] = outcome ? write_json(*outcome) : OrderedJson(nullptr);
+  line["cap_reached"] =
+      outcome && outcome->metadata.cap_reached ? OrderedJson(*outcome->metadata.cap_reached) : OrderedJson(nullptr);
   line["error"] = outcome ? OrderedJson(nullptr) : OrderedJson(outcome.error().describe());
   line["elapsed_ms"] = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
   const AnswerChecks checks = check_answer(question, outcome ? &*outcome : nullptr);

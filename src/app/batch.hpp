@@ -54,9 +54,11 @@ struct AnswerChecks {
 AnswerChecks check_answer(const BatchQuestion& question, const DocsAnswer* answer);
 
 // The output line of one finished question, members in this order: "line", "question", "result"
-// (the object `answer()` returns, or null when the run failed), "error" (null, or the run's error
-// with its causes), "elapsed_ms" (the question's whole time, failed or not), then "right" and
-// "cited" where the question asked for them.
+// (the object `answer()` returns, or null when the run failed), "cap_reached" (the setting of the
+// cap that ended the run, as the result's metadata does not say it; null for a run that ended on
+// its own or failed), "error" (null, or the run's error with its causes), "elapsed_ms" (the
+// question's whole time, failed or not), then "right" and "cited" where the question asked for
+// them.
 OrderedJson batch_result_line(const BatchQuestion& question, const Result<DocsAnswer>& outcome,
                               std::chrono::milliseconds elapsed);
 

@@ -26,6 +26,8 @@
 #include "app/run.hpp"
 #include "base/json.hpp"
 #include "cli/batch_progress.hpp"
+#include "cli/output_file.hpp"
+#include "cli/resume_output.hpp"
 #include "host/interrupter.hpp"
 #include "tools/docs_root.hpp"
 
@@ -71,14 +73,6 @@ Result<Questions> read_questions(const std::filesystem::path& file) {
   if (in->bad()) return fail(fmt::format("cannot read {}", file.string()));
   return read;
 }
-
-// An output file opened for writing, closed on the way out.
-struct FileCloser {
-  void operator()(std::FILE* file) const {
-    if (file) std::fclose(file);
-  }
-};
-using OutputFile = std::unique_ptr<std::FILE, FileCloser>;
 
 Result<OutputFile> open_for_writing(const std::filesystem::path& path) {
   OutputFile file(std::fopen(path.c_str(), "w"));
@@ -224,19 +218,23 @@ class OrderedWriter {
 
 // What the runs came to.
 struct Outcome {
-  docs::BatchTally tally;
+  docs::BatchTally tally;  // the lines of this run, for its progress
+  docs::BatchTally whole;  // those and the lines an earlier run left, for the summary
   bool interrupted = false;
 };
 
 // Runs every question on `workers` threads while this thread watches for the interrupt, shows
-// progress and writes the output lines in input order.
+// progress and writes the output lines in input order. `earlier` holds what a resumed output
+// already had.
 Outcome run_all(const std::vector<BatchQuestion>& questions, const docs::DocsConfig& config, std::size_t workers,
-                std::FILE* out, bool lines_to_terminal, std::atomic<bool>& interrupt, Clock::time_point started) {
+                std::FILE* out, bool lines_to_terminal, std::atomic<bool>& interrupt, Clock::time_point started,
+                docs::BatchTally earlier) {
   ProgressDisplay display(stderr, ::isatty(STDERR_FILENO) == 1, terminal_width());
   ProgressCounts counts{questions.size(), 0, 0, 0, std::chrono::milliseconds(0)};
   display.tick(counts);
   OrderedWriter writer(out, questions.size());
   Outcome outcome;
+  outcome.whole = std::move(earlier);
   {
     Pool pool(questions, config, workers);
     for (bool all_ended = false; !all_ended;) {
@@ -252,6 +250,7 @@ Outcome run_all(const std::vector<BatchQuestion>& questions, const docs::DocsCon
       }
       for (Finished& done : finished) {
         outcome.tally.add(done.line);
+        outcome.whole.add(done.line);
         counts.done = outcome.tally.finished();
         counts.failed = outcome.tally.failed();
         counts.cost_micro_usd = outcome.tally.estimated_cost_micro_usd();
@@ -272,6 +271,32 @@ Outcome run_all(const std::vector<BatchQuestion>& questions, const docs::DocsCon
   display.close();
   writer.flush_rest();
   return outcome;
+}
+
+// Reopens the output of an earlier run for --resume: `to_ask` becomes the questions it lacks and
+// `earlier` the tally of the lines it has. Nothing when the file cannot be resumed (said why).
+std::optional<OutputFile> resume(const std::filesystem::path& path, const std::vector<BatchQuestion>& questions,
+                                 std::vector<BatchQuestion>& to_ask, docs::BatchTally& earlier) {
+  auto resumed = reopen_to_resume(path, questions);
+  if (!resumed) {
+    say(resumed.error().describe());
+    say("to start over, leave out --resume (the file is then written anew) or pick another --out");
+    return std::nullopt;
+  }
+  const docs::ResumePoint& point = resumed->point;
+  if (point.cut_off_line) {
+    say(fmt::format("{}:{}: a line cut off by an earlier run, removed; its question is asked again", path.string(),
+                    *point.cut_off_line));
+  }
+  for (const std::string& line : point.lines) earlier.add(OrderedJson::parse(line));
+  to_ask = docs::questions_left(questions, point);
+  if (!resumed->existed) {
+    say(fmt::format("resuming: {} does not exist yet; asking all {} questions", path.string(), questions.size()));
+  } else {
+    say(fmt::format("resuming {}: {} of {} questions already have their line; asking the other {}", path.string(),
+                    questions.size() - to_ask.size(), questions.size(), to_ask.size()));
+  }
+  return std::move(resumed->file);
 }
 
 // The summary on standard error and in --summary-json, and the exit status.
@@ -334,8 +359,15 @@ int run_batch(const CliOptions& options, std::atomic<bool>& interrupt) {
   }
   OutputFile out_file;
   OutputFile summary_file;
+  std::vector<BatchQuestion> to_ask = questions;
+  docs::BatchTally earlier;
+  if (batch.resume) {
+    auto resumed = resume(*batch.out, questions, to_ask, earlier);
+    if (!resumed) return kExitUsage;
+    out_file = std::move(*resumed);
+  }
   for (auto [path, file] : {std::pair{&batch.out, &out_file}, std::pair{&batch.summary_json, &summary_file}}) {
-    if (!*path) continue;
+    if (!*path || *file) continue;
     auto opened = open_for_writing(**path);
     if (!opened) {
       say(opened.error().describe());
@@ -348,10 +380,10 @@ int run_batch(const CliOptions& options, std::atomic<bool>& interrupt) {
   const bool lines_to_terminal = !out_file && ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1;
 
   const auto started = Clock::now();
-  const std::size_t workers = std::min(batch.jobs, questions.size());
-  Outcome outcome = run_all(questions, *config, workers, out, lines_to_terminal, interrupt, started);
+  const std::size_t workers = std::min(batch.jobs, to_ask.size());
+  Outcome outcome = run_all(to_ask, *config, workers, out, lines_to_terminal, interrupt, started, std::move(earlier));
   const docs::BatchSummary summary =
-      outcome.tally.summary(questions.size(), read->skipped, batch.jobs, since(started), outcome.interrupted);
+      outcome.whole.summary(questions.size(), read->skipped, batch.jobs, since(started), outcome.interrupted);
   return finish(batch, summary, out, summary_file.get());
 }
 

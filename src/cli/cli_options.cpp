@@ -56,7 +56,7 @@ std::optional<EarlyExit> take_batch_options(const CLI::App& app, CliOptions& opt
                                             const std::string& jobs, const std::string& out,
                                             const std::string& summary_json, const std::string& min_right) {
   if (app.count("--batch") == 0) {
-    for (const char* name : {"--jobs", "--out", "--summary-json", "--min-right"}) {
+    for (const char* name : {"--jobs", "--out", "--summary-json", "--min-right", "--resume"}) {
       if (app.count(name) > 0) return usage_error(std::string(name) + " goes with --batch FILE");
     }
     return std::nullopt;
@@ -88,6 +88,10 @@ std::optional<EarlyExit> take_batch_options(const CLI::App& app, CliOptions& opt
     auto count = parse_count(min_right, 0, std::numeric_limits<std::size_t>::max());
     if (!count) return usage_error("--min-right: the number of right answers must be a whole number");
     taken.min_right = *count;
+  }
+  if (app.count("--resume") > 0) {
+    if (!taken.out) return usage_error("--resume needs --out FILE, the output it continues");
+    taken.resume = true;
   }
   options.batch = std::move(taken);
   return std::nullopt;
@@ -152,6 +156,10 @@ std::variant<CliOptions, EarlyExit> parse_command_line(int argc, const char* con
   app.add_option("--min-right", min_right,
                  "with --batch: exit with status 1 when fewer than R answers match what their questions expect")
       ->type_name("R");
+  bool resume = false;  // read back through app.count, with the other batch options
+  app.add_flag("--resume", resume,
+               "with --batch and --out: keep the lines the file already holds for these questions and ask only the "
+               "others, appending their lines");
   app.add_option("question", words, "the question (several words are joined by spaces)");
 
   try {

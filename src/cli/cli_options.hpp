@@ -18,6 +18,7 @@ struct BatchOptions {
   std::optional<std::filesystem::path> out;           // the JSON lines go here instead of standard output
   std::optional<std::filesystem::path> summary_json;  // the summary as JSON
   std::optional<std::size_t> min_right;               // fewer right answers than this fails the batch
+  bool resume = false;  // keep the lines already in `out` and ask only the questions they lack
 };
 
 struct CliOptions {

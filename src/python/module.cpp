@@ -13,16 +13,22 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/answer.hpp"
 #include "app/batch.hpp"
+#include "app/batch_resume.hpp"
 #include "app/config.hpp"
 #include "app/event_frontend.hpp"
 #include "app/interruptible_run.hpp"
@@ -185,19 +191,55 @@ py::object batch_read_line(const std::string& text, std::size_t line) {
   return read;
 }
 
+// The question of a usable input line; ValueError for any other line.
+zorv::docs::BatchQuestion question_of_line(const std::string& text, std::size_t line) {
+  auto question = zorv::docs::parse_batch_line(text, line);
+  if (!question) throw py::value_error(question.error().describe());
+  if (!*question) throw py::value_error("line " + std::to_string(line) + " holds no question");
+  return std::move(**question);
+}
+
 // Runs the question of an input line and returns its output line (compact JSON), failed or not.
 std::string batch_answer(const std::string& text, std::size_t line, const py::object& docs_path,
                          const py::object& api_key, const py::object& base_url, const py::object& model,
                          const py::object& input_price, const py::object& output_price) {
   const auto started = std::chrono::steady_clock::now();
-  auto question = zorv::docs::parse_batch_line(text, line);
-  if (!question) throw py::value_error(question.error().describe());
-  if (!*question) throw py::value_error("line " + std::to_string(line) + " holds no question");
+  const zorv::docs::BatchQuestion question = question_of_line(text, line);
   auto options = config_options(api_key, base_url, model, input_price, output_price);
-  const auto outcome = run_watching_signals(docs_directory(docs_path), std::move(options), (*question)->question);
+  const auto outcome = run_watching_signals(docs_directory(docs_path), std::move(options), question.question);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  return zorv::compact(zorv::docs::batch_result_line(**question, outcome, elapsed));
+  return zorv::compact(zorv::docs::batch_result_line(question, outcome, elapsed));
+}
+
+// The output line of a question whose run never came back (the worker that held it died): failed
+// with `error`, its checks failed too.
+std::string batch_failed_line(const std::string& text, std::size_t line, const std::string& error,
+                              std::uint64_t elapsed_ms) {
+  const zorv::docs::BatchQuestion question = question_of_line(text, line);
+  const zorv::Result<zorv::docs::DocsAnswer> outcome = std::unexpected(zorv::Error(error));
+  return zorv::compact(zorv::docs::batch_result_line(question, outcome,
+                                                     std::chrono::milliseconds(static_cast<std::int64_t>(elapsed_ms))));
+}
+
+// What an earlier output (its bytes) holds of the batch whose usable input lines are `lines`
+// ((number, text) each): {"lines": its complete lines, "answered": their input line numbers,
+// "keep_bytes", "needs_line_feed", "cut_off_line"}. ValueError naming the output line that shows
+// it is no output of this batch.
+py::dict batch_resume(const py::bytes& output, const std::vector<std::pair<std::size_t, std::string>>& lines) {
+  std::vector<zorv::docs::BatchQuestion> questions;
+  for (const auto& [number, text] : lines) questions.push_back(question_of_line(text, number));
+  const auto point = zorv::docs::find_resume_point(std::string_view(output), questions);
+  if (!point) throw py::value_error(point.error().describe());
+  py::dict found;
+  found["lines"] = point->lines;
+  std::vector<std::size_t> answered(point->answered.begin(), point->answered.end());
+  std::ranges::sort(answered);
+  found["answered"] = answered;
+  found["keep_bytes"] = point->keep_bytes;
+  found["needs_line_feed"] = point->needs_line_feed;
+  found["cut_off_line"] = point->cut_off_line ? py::cast(*point->cut_off_line) : py::none();
+  return found;
 }
 
 // The summary of finished output lines, as (compact JSON, text for a reader).
@@ -346,6 +388,9 @@ PYBIND11_MODULE(_core, module) {
   module.def("_batch_answer", &batch_answer, py::arg("text"), py::arg("line"), py::arg("docs_path"), py::arg("api_key"),
              py::arg("base_url"), py::arg("model"), py::arg("input_usd_per_m_tokens"),
              py::arg("output_usd_per_m_tokens"));
+  module.def("_batch_failed_line", &batch_failed_line, py::arg("text"), py::arg("line"), py::arg("error"),
+             py::arg("elapsed_ms"));
+  module.def("_batch_resume", &batch_resume, py::arg("output"), py::arg("lines"));
   module.def("_batch_summary", &batch_summary, py::arg("lines"), py::arg("questions"), py::arg("skipped_lines"),
              py::arg("jobs"), py::arg("elapsed_ms"), py::arg("interrupted"));
   module.def("_tool_definitions", &tool_definitions_text);

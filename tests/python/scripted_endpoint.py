@@ -83,6 +83,8 @@ class ScriptedEndpoint:
         self.headers: list[dict] = []
         self.paths: list[str] = []
         self.connections = 0  # TCP connections accepted
+        # The (host, port) of the client whose request `respond` is making a reply for, per thread.
+        self.client = threading.local()
         self._lock = threading.Lock()
         endpoint = self
 
@@ -111,6 +113,7 @@ class ScriptedEndpoint:
                         endpoint.headers.append(dict(self.headers))
                         endpoint.paths.append(self.path)
                     if endpoint.respond is not None:
+                        endpoint.client.address = self.client_address
                         reply = endpoint.respond(request)
                     else:
                         reply = endpoint.replies.pop(0) if endpoint.replies else error_reply(500, "script exhausted")

@@ -11,10 +11,11 @@ from pathlib import Path
 
 import pytest
 
-from scripted_endpoint import Reply, ScriptedEndpoint, error_reply, text_reply, tool_reply
+from scripted_endpoint import (Reply, ScriptedEndpoint, calls_tools_while_offered, error_reply, text_reply,
+                               tool_reply)
 
 CLI = os.environ.get("ZORV_DOCS_CLI") or str(Path(sys.executable).parent / "zorv-docs")
-LINE_KEYS = ["line", "question", "result", "error", "elapsed_ms"]
+LINE_KEYS = ["line", "question", "result", "cap_reached", "error", "elapsed_ms"]
 RESULT_KEYS = ["answer", "related_documents", "metadata"]
 
 
@@ -89,7 +90,8 @@ def test_lines_come_in_input_order_with_the_result_and_its_checks(docs_tree, tmp
     assert [line["line"] for line in lines] == [1, 2, 3, 4]
     assert [line["question"] for line in lines] == list(ANSWERS)
     for line in lines:
-        assert list(line)[:5] == LINE_KEYS
+        assert list(line) == LINE_KEYS + ["right", "cited"][:len(line) - len(LINE_KEYS)]
+        assert line["cap_reached"] is None
         assert line["error"] is None
         assert list(line["result"]) == RESULT_KEYS
         assert line["result"]["answer"] == ANSWERS[line["question"]]
@@ -147,6 +149,34 @@ def test_a_failed_question_does_not_stop_the_others(docs_tree, tmp_path):
     assert lines[2]["result"]["answer"] == "Plain text."
     assert re.search(r"^zorv-docs: line 2 failed in \d+\.\d s: .*400 Bad Request", done.stderr, re.M)
     assert "3 questions: 2 answered, 1 failed" in done.stderr
+
+
+@pytest.mark.parametrize("args, cap", [
+    pytest.param([], "max_model_calls", id="default-model-calls"),
+    pytest.param(["--max-model-calls", "3"], "max_model_calls", id="model-calls"),
+    # 100 in / 10 out tokens a call at $1 and $1.5 per million: $0.000115 a call, past the cap after two.
+    pytest.param(["--max-cost-usd", "0.0002"], "max_cost_usd", id="cost"),
+])
+def test_the_cap_that_ended_a_run_stands_beside_its_result(docs_tree, tmp_path, args, cap):
+    """"Where is the data?" goes to a model that calls tools for as long as it is offered them; the
+    other question ends on its own, after one tool call, under any of the caps."""
+    questions = write_questions(tmp_path, ["How do I install Quill?", "Where is the data?"])
+    ends_on_its_own = answering(ANSWERS)
+    hungry = calls_tools_while_offered(
+        tool_reply([("docs_read", {"path": "guide/install.md"})]),
+        text_reply(json.dumps({"answer": ANSWERS["Where is the data?"], "related_documents": ["guide/install.md"]})))
+
+    def respond(request):
+        return (hungry if question_of(request) == "Where is the data?" else ends_on_its_own)(request)
+
+    with ScriptedEndpoint([], respond=respond) as endpoint:
+        done = run_batch(endpoint, docs_tree, questions, *args)
+
+    assert done.returncode == 0, done.stderr
+    on_its_own, capped = output_lines(done.stdout)
+    assert list(capped) == LINE_KEYS
+    assert (on_its_own["cap_reached"], capped["cap_reached"]) == (None, cap)
+    assert capped["result"]["answer"] == ANSWERS["Where is the data?"]
 
 
 def test_a_malformed_line_is_reported_by_number_and_skipped(docs_tree, tmp_path):

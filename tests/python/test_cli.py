@@ -155,7 +155,7 @@ def test_help_lists_every_option_and_exits_0():
     assert done.returncode == 0
     for option in ("--docs DIR", "--model M", "--base-url URL", "--api-key KEY", "--json", "--trace PATH",
                    "--connect-timeout S", "--stall-timeout S", "--max-model-calls N", "--max-cost-usd USD",
-                   "--batch FILE", "--jobs N", "--out FILE", "--summary-json FILE", "--min-right R"):
+                   "--batch FILE", "--jobs N", "--out FILE", "--resume", "--summary-json FILE", "--min-right R"):
         assert option in done.stdout
 
 

@@ -126,3 +126,123 @@ def test_usage_errors_exit_2(docs_tree, tmp_path):
                            "--docs", str(docs_tree)], capture_output=True, text=True, env=clean_env(), timeout=60)
     assert done.returncode == 2
     assert "none.jsonl" in done.stderr
+
+
+def process_of_client(port):
+    """The process that owns the TCP connection whose local end is 127.0.0.1:`port`."""
+    inode = None
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as file:
+            for row in list(file)[1:]:
+                fields = row.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    inode = fields[9]
+    assert inode is not None, f"no connection from port {port}"
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == f"socket:[{inode}]":
+                    return int(pid)
+        except OSError:
+            continue  # gone, or not ours to look at
+    raise AssertionError(f"no process holds the connection from port {port}")
+
+
+def kill_the_asking_worker(endpoint):
+    """Kills the Ray worker process whose request the endpoint is answering."""
+    pid = process_of_client(endpoint.client.address[1])
+    with open(f"/proc/{pid}/cmdline", "rb") as file:
+        assert file.read().startswith(b"ray::"), "the client is not a Ray worker"
+    os.kill(pid, signal.SIGKILL)
+
+
+DOOMED = "Question 9?"
+
+
+@pytest.mark.parametrize("kills, jobs_per_worker", [
+    # Killed once, midway, with two questions in flight on it: both are asked again and answered.
+    pytest.param(1, 2, id="killed-once"),
+    # The worker that asks the question again is killed too: its line is written as failed.
+    pytest.param(2, 1, id="killed-on-the-retry-too"),
+])
+def test_a_worker_that_dies_costs_at_most_its_questions_in_flight(docs_tree, tmp_path, kills, jobs_per_worker):
+    questions = write_questions(tmp_path, QUESTIONS)
+    kills_left = [kills]
+    killed_with = []  # what the killed workers were running, as the endpoint last saw it
+
+    def slow(question, reply):
+        reply.before = lambda: time.sleep(0.2)  # so that each worker has its questions in flight
+        return reply
+
+    answer = answering(ANSWERS, slow)
+
+    def respond(request):
+        if question_of(request) == DOOMED and kills_left[0] > 0 and \
+                not any(message["role"] == "tool" for message in request["messages"]):
+            kills_left[0] -= 1
+            killed_with.append(question_of(request))
+            kill_the_asking_worker(endpoint)
+            return Reply(hang=True, hang_limit=5)
+        return answer(request)
+
+    with ScriptedEndpoint([], respond=respond) as endpoint:
+        args = ray_batch_args(endpoint, docs_tree, questions)
+        args[args.index("--jobs-per-worker") + 1] = str(jobs_per_worker)
+        done = subprocess.run(args, capture_output=True, text=True, env=clean_env(), timeout=300)
+        first_calls = [question_of(request) for request in endpoint.requests
+                       if not any(message["role"] == "tool" for message in request["messages"])]
+
+    assert kills_left == [0] and killed_with == [DOOMED] * kills
+    lines = output_lines(done.stdout)
+    assert [line["line"] for line in lines] == list(range(1, 31))  # every question, in input order
+    # Each question is asked once, the doomed one twice; the ones its first worker held lost one attempt.
+    assert first_calls.count(DOOMED) == 2
+    assert all(1 <= first_calls.count(q) <= 2 for q in QUESTIONS)
+    assert "a worker died" in done.stderr and "line 9: the worker running it died" in done.stderr
+    failed = [line for line in lines if line["result"] is None]
+    if kills == 1:
+        assert done.returncode == 0, done.stderr
+        assert failed == []
+        assert [line["result"]["answer"] for line in lines] == [ANSWERS[q] for q in QUESTIONS]
+    else:
+        assert done.returncode == 1, done.stderr
+        assert [line["question"] for line in failed] == [DOOMED]
+        assert failed[0]["error"].startswith("no answer after 2 attempts: the worker running it died (")
+        assert "29 answered, 1 failed" in done.stderr
+
+
+@pytest.mark.parametrize("earlier, asked_lines, message", [
+    pytest.param(lambda full: "".join(full[:3]) + full[3][:30], [4, 5, 6], None, id="cut-off-last-line"),
+    pytest.param(lambda full: full[0].replace("Question 1?", "Question 100?"), [],
+                 'line 1 answers line 1 of its questions, "Question 100?", but that line asks "Question 1?"',
+                 id="another-question-file"),
+])
+def test_resume_on_ray(docs_tree, tmp_path, earlier, asked_lines, message):
+    questions = write_questions(tmp_path, QUESTIONS[:6])
+    out = tmp_path / "out.jsonl"
+    with ScriptedEndpoint([], respond=answering(ANSWERS)) as endpoint:
+        full = run_batch(endpoint, docs_tree, questions).stdout.splitlines(keepends=True)
+        out.write_text(earlier(full))
+        before = out.read_text()
+        endpoint.requests.clear()
+        done = subprocess.run(ray_batch_args(endpoint, docs_tree, questions, "--out", str(out), "--resume"),
+                              capture_output=True, text=True, env=clean_env(), timeout=300)
+        asked = {question_of(request) for request in endpoint.requests}
+
+    assert asked == {QUESTIONS[n - 1] for n in asked_lines}
+    if message:
+        assert done.returncode == 2
+        assert f"zorv-docs: cannot resume {out}: {message}" in done.stderr
+        assert out.read_text() == before
+        return
+    assert done.returncode == 0, done.stderr
+    assert [line["line"] for line in output_lines(out.read_text())] == [1, 2, 3, 4, 5, 6]
+    assert "6 questions: 6 answered, 0 failed" in done.stderr
+
+
+def test_resume_needs_out(docs_tree, tmp_path):
+    questions = write_questions(tmp_path, QUESTIONS[:1])
+    done = subprocess.run([sys.executable, "-m", "zorv_docs.ray_batch", "--batch", str(questions), "--docs",
+                           str(docs_tree), "--resume"], capture_output=True, text=True, env=clean_env(), timeout=60)
+    assert done.returncode == 2
+    assert "--resume needs --out FILE" in done.stderr

@@ -9,6 +9,11 @@ holds no interpreter lock while it works). Reading the input lines, checking an 
 the output line and the summary are the module's own, the ones `zorv-docs --batch` uses; this
 module only moves questions to workers and lines back.
 
+A worker that dies (killed, out of memory, its node gone) costs only the questions it was running:
+each is asked once more on another worker, and written as a failed line naming the cause if that
+fails too (see _ray_workers). `--resume` continues an output file an earlier run left unfinished
+(see _resume_output).
+
 The docs tree must be readable on every worker: either a path that exists on every node (a shared
 file system; any size), or, for a small tree, `--ship-docs`, which sends the tree with the job as
 the workers' working directory.
@@ -19,6 +24,7 @@ Ray is an optional dependency: `pip install zorv_docs[ray]`.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import sys
@@ -27,6 +33,8 @@ from dataclasses import dataclass, field
 from typing import IO, Iterable, Sequence
 
 from . import _core
+from ._ray_workers import WorkerPool
+from ._resume_output import ResumeError, Resumed, reopen_to_resume
 
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
@@ -126,44 +134,50 @@ class BatchOutcome:
 
 def run_batch(batch: BatchInput, docs_path: str, settings: RunSettings, *, workers: int,
               jobs_per_worker: int, ship_docs: bool = False, out: IO[str] = sys.stdout,
-              progress: IO[str] = sys.stderr) -> BatchOutcome:
-    """Answers every question of `batch` on `workers` Ray actors. Ray must be initialised, with the
+              progress: IO[str] = sys.stderr, earlier: Resumed | None = None) -> BatchOutcome:
+    """Answers every question of `batch` on `workers` Ray actors; with `earlier` (a resumed output),
+    only those it has no line for, the summary covering both. Ray must be initialised, with the
     docs tree as the job's working directory when `ship_docs` is set."""
     import ray
 
     # A tree shipped with the job (see `start_ray`) is each worker's working directory.
     worker_docs = "." if ship_docs else os.path.abspath(docs_path)
     actor = ray.remote(_Worker).options(max_concurrency=jobs_per_worker, num_cpus=1)
-    pool = [actor.remote(worker_docs, settings) for _ in range(workers)]
+    answered = earlier.answered if earlier else set()
+    to_ask = [(number, text) for number, text in batch.lines if number not in answered]
 
     started = time.monotonic()
-    writer = _OrderedWriter([number for number, _ in batch.lines], out)
-    pending = {pool[index % workers].answer.remote(number, text): number
-               for index, (number, text) in enumerate(batch.lines)}
+    writer = _OrderedWriter([number for number, _ in to_ask], out)
     lines: list[str] = []
     failed = 0
     cost = 0
     interrupted = False
+    pool = None
     try:
-        while pending:
-            ready, _ = ray.wait(list(pending), num_returns=1, timeout=0.5)
-            for ref in ready:
-                number = pending.pop(ref)
-                line = ray.get(ref)
+        if to_ask:
+            pool = WorkerPool(ray, lambda: actor.remote(worker_docs, settings), workers, jobs_per_worker,
+                              lambda number, text, error, ms: _core._batch_failed_line(text, number, error, ms))
+            pool.add(to_ask)
+        while pool is not None and pool.busy():
+            ended, notices = pool.step(timeout=0.5)
+            for notice in notices:
+                print(f"zorv-docs: {notice}", file=progress, flush=True)
+            for number, line in ended:
                 record = json.loads(line)
                 failed += record["result"] is None
                 if record["result"] is not None:
                     cost += record["result"]["metadata"]["estimated_cost_micro_usd"]
                 lines.append(line)
                 writer.add(number, line)
-                print(_progress(len(lines), len(batch.lines), failed, started, cost), file=progress, flush=True)
+                print(_progress(len(lines), len(to_ask), failed, started, cost), file=progress, flush=True)
     except KeyboardInterrupt:
         interrupted = True
-        for worker in pool:
-            ray.kill(worker)
+        if pool is not None:
+            pool.stop()
         writer.flush_finished()
     elapsed_ms = int((time.monotonic() - started) * 1000)
-    summary_json, summary_text = _core._batch_summary(lines, len(batch.lines), batch.skipped,
+    every_line = (earlier.lines if earlier else []) + lines
+    summary_json, summary_text = _core._batch_summary(every_line, len(batch.lines), batch.skipped,
                                                       workers * jobs_per_worker, elapsed_ms, interrupted)
     return BatchOutcome(json.loads(summary_json), summary_text, interrupted)
 
@@ -183,6 +197,9 @@ def _arguments(argv: Sequence[str] | None) -> argparse.Namespace:
                         help="Ray actors answering questions (default: the cluster's CPUs)")
     parser.add_argument("--jobs-per-worker", type=int, default=4, help="concurrent runs in each worker (default 4)")
     parser.add_argument("--out", help="write the output lines here instead of standard output")
+    parser.add_argument("--resume", action="store_true",
+                        help="keep the lines --out already holds for these questions and ask only the others, "
+                             "appending their lines")
     parser.add_argument("--summary-json", help="also write the summary as JSON here")
     parser.add_argument("--min-right", type=int, default=None, help="fail unless at least this many answers are right")
     parser.add_argument("--model")
@@ -195,6 +212,8 @@ def _arguments(argv: Sequence[str] | None) -> argparse.Namespace:
         value = getattr(args, name)
         if value is not None and value < (0 if name == "min_right" else 1):
             parser.error(f"--{name.replace('_', '-')} must be at least {0 if name == 'min_right' else 1}")
+    if args.resume and not args.out:
+        parser.error("--resume needs --out FILE, the output it continues")
     if not os.path.isdir(args.docs):
         parser.error(f"--docs {args.docs}: not a directory")
     return args
@@ -213,6 +232,25 @@ def start_ray(ray, address: str | None, local_cpus: int | None, ship_docs: str |
         ray.init(num_cpus=local_cpus, include_dashboard=False, _node_ip_address="127.0.0.1", **options)
 
 
+@contextlib.contextmanager
+def _standard_output_for_lines():
+    """Standard output for the output lines alone. Ray prints notices of its own there (a worker
+    that died, from the driver's threads and from the processes it starts), which would break the
+    lines for whoever reads them: for the length of the batch, whatever else this process or its
+    children write to standard output goes to standard error."""
+    sys.stdout.flush()
+    lines_fd = os.dup(sys.stdout.fileno())
+    os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
+    lines = os.fdopen(lines_fd, "w", encoding="utf-8")
+    try:
+        yield lines
+    finally:
+        lines.flush()
+        sys.stdout.flush()
+        os.dup2(lines_fd, sys.stdout.fileno())
+        lines.close()
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = _arguments(argv)
     try:
@@ -227,20 +265,37 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"--batch {args.batch}: {error.strerror}", file=sys.stderr)
         return EXIT_USAGE
 
+    earlier = None
+    if args.resume:
+        try:
+            earlier = reopen_to_resume(args.out, batch.lines)
+        except ResumeError as error:
+            print(f"zorv-docs: {error}", file=sys.stderr)
+            print("zorv-docs: to start over, leave out --resume (the file is then written anew) or pick another --out",
+                  file=sys.stderr)
+            return EXIT_USAGE
+        for notice in earlier.notices:
+            print(f"zorv-docs: {notice}", file=sys.stderr, flush=True)
+
     settings = RunSettings(args.api_key, args.base_url, args.model, args.input_usd_per_m_tokens,
                            args.output_usd_per_m_tokens, driver_settings())
-    start_ray(ray, args.address, args.local_cpus, args.docs if args.ship_docs else None)
-    try:
-        workers = args.workers or max(1, int(ray.cluster_resources().get("CPU", 1)))
-        out = open(args.out, "w", encoding="utf-8") if args.out else sys.stdout
+    with _standard_output_for_lines() as standard_output:
+        start_ray(ray, args.address, args.local_cpus, args.docs if args.ship_docs else None)
         try:
-            outcome = run_batch(batch, args.docs, settings, workers=workers, jobs_per_worker=args.jobs_per_worker,
-                                ship_docs=args.ship_docs, out=out)
+            workers = args.workers or max(1, int(ray.cluster_resources().get("CPU", 1)))
+            if earlier:
+                out = earlier.out
+            else:
+                out = open(args.out, "w", encoding="utf-8") if args.out else standard_output
+            try:
+                outcome = run_batch(batch, args.docs, settings, workers=workers,
+                                    jobs_per_worker=args.jobs_per_worker, ship_docs=args.ship_docs, out=out,
+                                    earlier=earlier)
+            finally:
+                if args.out:
+                    out.close()
         finally:
-            if args.out:
-                out.close()
-    finally:
-        ray.shutdown()
+            ray.shutdown()
 
     if outcome.interrupted:
         print("zorv-docs: interrupted", file=sys.stderr)

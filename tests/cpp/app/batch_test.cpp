@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace zorv::docs {
 namespace {
@@ -112,7 +114,33 @@ TEST(BatchResultLine, AnAnswerAndItsChecks) {
   const Result<DocsAnswer> outcome = answer_of("Port 7420.", {"c.md"});
   const OrderedJson line = batch_result_line(question, outcome, milliseconds(1234));
   EXPECT_EQ(compact(line), R"({"line":4,"question":"Port?","result":)" + compact(write_json(*outcome)) +
-                               R"(,"error":null,"elapsed_ms":1234,"right":true,"cited":true})");
+                               R"(,"cap_reached":null,"error":null,"elapsed_ms":1234,"right":true,"cited":true})");
+}
+
+// Where a cap ended the run is said beside the result, whatever the result itself holds.
+TEST(BatchResultLine, TheCapThatEndedTheRunStandsBesideTheResult) {
+  struct Case {
+    std::optional<std::string> cap;
+    bool failed;
+    const char* written;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, "null"},
+      {std::string(kCapMaxModelCalls), false, R"("max_model_calls")"},
+      {std::string(kCapMaxCostUsd), false, R"("max_cost_usd")"},
+      {std::nullopt, true, "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    Result<DocsAnswer> outcome = answer_of("Port 7420.", {"c.md"});
+    outcome->metadata.cap_reached = c.cap;
+    if (c.failed) outcome = std::unexpected(Error("boom"));
+    const OrderedJson line = batch_result_line(parsed("Port?", 1), outcome, milliseconds(1));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : line.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"line", "question", "result", "cap_reached", "error", "elapsed_ms"}));
+    EXPECT_EQ(compact(line["cap_reached"]), c.written);
+  }
 }
 
 TEST(BatchResultLine, AFailedRunCarriesItsErrorAndFailsItsChecks) {
@@ -120,7 +148,7 @@ TEST(BatchResultLine, AFailedRunCarriesItsErrorAndFailsItsChecks) {
   const Result<DocsAnswer> failed = std::unexpected(Error("timeout").context("giving up after 4 attempt(s)"));
   EXPECT_EQ(
       compact(batch_result_line(plain, failed, milliseconds(5))),
-      R"({"line":2,"question":"Port?","result":null,"error":"giving up after 4 attempt(s): timeout","elapsed_ms":5})");
+      R"({"line":2,"question":"Port?","result":null,"cap_reached":null,"error":"giving up after 4 attempt(s): timeout","elapsed_ms":5})");
   const BatchQuestion checked = parsed(R"({"question": "Port?", "expect": ["7420"]})", 3);
   EXPECT_EQ(batch_result_line(checked, failed, milliseconds(5))["right"], false);
 }
