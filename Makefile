@@ -12,10 +12,9 @@
 
 SHELL := /bin/bash
 # Every compile goes through ccache when it is there, with paths relative to the work tree, so that
-# the wheel build after test-python, the wheels of the other Python versions and the builds of
-# another clone take from the cache what they share.
+# the wheel takes from the release build every object but the module's, and the wheels of the other
+# Python versions and the builds of another clone take from the cache what they share.
 HAVE_CCACHE := $(shell command -v ccache)
-CCACHE_ENV := $(if $(HAVE_CCACHE),CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$(CURDIR))
 CCACHE_FLAG := $(if $(HAVE_CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 export CCACHE_BASEDIR := $(CURDIR)
 BUILD_DIR ?= build
