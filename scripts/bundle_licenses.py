@@ -30,29 +30,32 @@ import zipfile
 from pathlib import Path
 
 LIBRARY_DIRS = [Path("/usr/lib/x86_64-linux-gnu"), Path("/lib/x86_64-linux-gnu"), Path("/usr/lib"), Path("/lib")]
-# auditwheel's copy: "libcurl-1a2b3c4d.so.4.8.0" for the system's "libcurl.so.4.8.0".
-RENAMED = re.compile(r"^(?P<stem>.+)-[0-9a-f]{8}(?P<suffix>\.so(\.\d+)*)$")
+# auditwheel's copy puts a hash before the first dot: "libcurl-1a2b3c4d.so.4.8.0" for the system's
+# "libcurl.so.4.8.0", "liblber-2-64f183c1.5.so.0.1.8" for "liblber-2.5.so.0.1.8".
+RENAMED = re.compile(r"^(?P<stem>[^.]+)-[0-9a-f]{8}(?P<suffix>\..+)$")
 BUNDLED_DIR = "licenses/bundled"
 COMMON_LICENSES = Path("/usr/share/common-licenses")
 # "/usr/share/common-licenses/LGPL-2.1" in a copyright file, without a sentence's closing dot.
 COMMON_LICENSE_REFERENCE = re.compile(r"/usr/share/common-licenses/([A-Za-z0-9.+-]*[A-Za-z0-9+])")
 
 
-def original_file(bundled_name: str) -> Path:
+def original_files(bundled_name: str) -> list[Path]:
+    """The places the library may have been copied from. With /lib merged into /usr/lib, a file
+    has two names and dpkg knows it by the one its package shipped, so every name is kept."""
     match = RENAMED.match(bundled_name)
     name = f"{match['stem']}{match['suffix']}" if match else bundled_name
-    for directory in LIBRARY_DIRS:
-        if (directory / name).exists():
-            return directory / name
-    raise SystemExit(f"bundle_licenses.py: {bundled_name}: no {name} in {', '.join(map(str, LIBRARY_DIRS))}")
+    found = [directory / name for directory in LIBRARY_DIRS if (directory / name).exists()]
+    if not found:
+        raise SystemExit(f"bundle_licenses.py: {bundled_name}: no {name} in {', '.join(map(str, LIBRARY_DIRS))}")
+    return found + [path.resolve() for path in found]
 
 
-def debian_package(library: Path) -> str:
-    for candidate in (library, library.resolve()):
+def debian_package(candidates: list[Path]) -> str:
+    for candidate in candidates:
         done = subprocess.run(["dpkg", "-S", str(candidate)], capture_output=True, text=True)
         if done.returncode == 0:
             return done.stdout.split(":", 1)[0].strip()
-    raise SystemExit(f"bundle_licenses.py: no Debian package owns {library}")
+    raise SystemExit(f"bundle_licenses.py: no Debian package owns {candidates[0]}")
 
 
 def record_line(name: str, data: bytes) -> str:
@@ -72,7 +75,7 @@ def add_licenses(wheel: Path) -> list[str]:
 
     packages: dict[str, list[str]] = {}
     for library in libraries:
-        packages.setdefault(debian_package(original_file(library)), []).append(library)
+        packages.setdefault(debian_package(original_files(library)), []).append(library)
     added: dict[str, bytes] = {}
     for package, its_libraries in sorted(packages.items()):
         copyright_file = Path("/usr/share/doc") / package / "copyright"
