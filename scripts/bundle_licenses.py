@@ -101,7 +101,8 @@ def add_licenses(wheel: Path) -> list[str]:
             if info.filename == f"{dist_info}/METADATA":
                 data = with_license_files(data.decode(), [name.split("/licenses/", 1)[1] for name in added]).encode()
             target.writestr(info, data)
-            records.append(record_line(info.filename, data))
+            if not info.is_dir():  # RECORD lists files only
+                records.append(record_line(info.filename, data))
         for name, data in added.items():
             target.writestr(zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0)), data,
                             compress_type=zipfile.ZIP_DEFLATED)

@@ -21,7 +21,7 @@ COMMON_LICENSE_REFERENCE = re.compile(r"/usr/share/common-licenses/([A-Za-z0-9.+
 class WheelFiles:
     def __init__(self, wheel: Path):
         with zipfile.ZipFile(wheel) as archive:
-            self.files = {name: archive.read(name) for name in archive.namelist()}
+            self.files = {info.filename: archive.read(info) for info in archive.infolist() if not info.is_dir()}
         self.dist_info = next(name.split("/")[0] for name in self.files if name.endswith(".dist-info/METADATA"))
         self.libraries = sorted(Path(name).name for name in self.files
                                 if name.startswith("zorv_docs.libs/") and ".so" in name)

@@ -24,6 +24,8 @@ from scripted_endpoint import ScriptedEndpoint, text_reply, tool_reply  # noqa: 
 FINAL = json.dumps({"answer": "Run quill setup once.", "related_documents": ["guide/install.md"]})
 DOCS = {"guide/install.md": "# Installing Quill\n\nRun `quill setup` once to install Quill.\n"}
 NOT_TRUSTED = "verified against the CA certificates of"
+# Long enough not to occur in a path: the program hides the key wherever it would appear.
+API_KEY = "test-key-0123456789"
 
 
 def script():
@@ -76,7 +78,7 @@ def ask(installed, docs, endpoint, env, prefix=()):
     """`zorv-docs --json` of the installed wheel against `endpoint`, with `env` added to a clean
     environment, run after `prefix` (a command that sets the scene, then runs the rest)."""
     program = installed.venv / "bin" / "zorv-docs"
-    command = [*prefix, str(program), "--json", "--docs", str(docs), "--api-key", "k", "--base-url", endpoint.base_url,
+    command = [*prefix, str(program), "--json", "--docs", str(docs), "--api-key", API_KEY, "--base-url", endpoint.base_url,
                "--model", "test/model", "--connect-timeout", "10", "How do I install Quill?"]
     return subprocess.run(command, capture_output=True, text=True, env={**clean_env(), **env}, timeout=120)
 
