@@ -17,6 +17,10 @@ SHELL := /bin/bash
 HAVE_CCACHE := $(shell command -v ccache)
 CCACHE_FLAG := $(if $(HAVE_CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 export CCACHE_BASEDIR := $(CURDIR)
+# ccache tells compilers apart by the name they are called by: the release build and the wheel's
+# (where scikit-build-core would otherwise take the name from the interpreter's sysconfig, g++ or
+# x86_64-linux-gnu-g++) call the same one, so that the wheel finds the release build's objects.
+export CXX ?= g++
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
