@@ -3,28 +3,31 @@
 #               (QUESTION="..." asks another, DOCS=DIR asks about another tree; with ZORV_DOCS_API_KEY
 #               set, a hosted endpoint answers)
 #   make test   install what is needed, build normally and with sanitizers, run every suite,
-#               fuzz each input surface for a few seconds, then install the module with pip into a
-#               fresh environment and run its tests, and build, repair and test the wheel of one
-#               Python version (3.11)
+#               fuzz each input surface for a few seconds, then build and repair the wheel of the
+#               system's Python (3.11), install it into a fresh environment and run the Python
+#               suite there, and test the wheel as a user installs it
 #   make fuzz   fuzz each input surface for FUZZ_SECONDS (60 by default) per target
 #   make wheels self-contained manylinux wheels for CPython 3.10 to 3.13, in dist/
 #   make format rewrite the C++ sources as .clang-format says (make check-format only checks)
 
 SHELL := /bin/bash
 # Every compile goes through ccache when it is there, with paths relative to the work tree, so that
-# the wheel build after test-python, the wheels of the other Python versions and the builds of
-# another clone take from the cache what they share.
+# the wheel takes from the release build every object but the module's, and the wheels of the other
+# Python versions and the builds of another clone take from the cache what they share.
 HAVE_CCACHE := $(shell command -v ccache)
-CCACHE_ENV := $(if $(HAVE_CCACHE),CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$(CURDIR))
 CCACHE_FLAG := $(if $(HAVE_CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 export CCACHE_BASEDIR := $(CURDIR)
+# ccache tells compilers apart by the name they are called by: the release build and the wheel's
+# (where scikit-build-core would otherwise take the name from the interpreter's sysconfig, g++ or
+# x86_64-linux-gnu-g++) call the same one, so that the wheel finds the release build's objects.
+export CXX ?= g++
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
                  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 .PHONY: demo local-model serve-local-model test deps build build-asan build-tsan build-fuzz test-cpp test-asan \
-        test-tsan test-fuzz fuzz test-python wheels test-wheel test-wheels format check-format clean
+        test-tsan test-fuzz fuzz configure-sanitize test-python wheel wheels test-wheel test-wheels format check-format clean
 
 QUESTION ?= What port does the Quill server listen on by default?
 DOCS ?= examples/docs
@@ -46,13 +49,24 @@ test: deps check-format test-cpp test-asan test-tsan test-fuzz test-python test-
 deps:
 	bash scripts/install-deps.sh
 
+# The release suite is compiled as the wheel is (Release, and a build tree as deep as the wheel's),
+# so that the wheel built later in `make test` takes every object but the module's from ccache.
 build:
-	cmake -S . -B $(BUILD_DIR)/release -G Ninja $(CCACHE_FLAG) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD_DIR)/release -G Ninja $(CCACHE_FLAG) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR)/release -j $(JOBS)
 
-build-asan:
-	cmake -S . -B $(BUILD_DIR)/asan -G Ninja $(CCACHE_FLAG) -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON
-	cmake --build $(BUILD_DIR)/asan -j $(JOBS)
+# One clang build serves the AddressSanitizer/UndefinedBehaviorSanitizer suites and the libFuzzer
+# targets: every library is compiled once, with the sanitizers and the fuzzer's coverage
+# instrumentation (which the test programs, linked without libFuzzer, do not use), at -O1 with line
+# tables for the sanitizers' stack traces.
+CLANGXX ?= clang++-16
+SANITIZE_DIR := $(BUILD_DIR)/sanitize
+configure-sanitize:
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja $(CCACHE_FLAG) -DCMAKE_CXX_COMPILER=$(CLANGXX) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DZORV_SANITIZE=ON -DZORV_BUILD_FUZZ=ON
+
+build-asan: configure-sanitize
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 
 # The threaded parts (task runtime, engine, frontends, the connection pool shared by every run and
 # thread) also run under ThreadSanitizer. The provider's byte-limit tests push tens of megabytes
@@ -67,50 +81,57 @@ test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD_DIR)/tsan/tests/cpp/providers/providers_tests \
 	  --gtest_filter='$(TSAN_PROVIDER_TESTS)'
 
-# The fuzz targets need clang's libFuzzer; they are built with the sanitizers too.
-CLANGXX ?= clang++-16
+# The fuzz targets need clang's libFuzzer; they come from the sanitizer build above.
+FUZZ_TARGETS := event_stream_fuzz readers_fuzz docs_tools_fuzz answer_fuzz batch_resume_fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CI_SECONDS ?= 5
-build-fuzz:
-	cmake -S . -B $(BUILD_DIR)/fuzz -G Ninja $(CCACHE_FLAG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) \
-	  -DZORV_BUILD_FUZZ=ON -DZORV_BUILD_TESTS=OFF -DZORV_BUILD_CLI=OFF
-	cmake --build $(BUILD_DIR)/fuzz -j $(JOBS)
+build-fuzz: configure-sanitize
+	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
 
 test-fuzz: build-fuzz
-	bash scripts/run-fuzz.sh $(BUILD_DIR)/fuzz $(FUZZ_CI_SECONDS)
+	bash scripts/run-fuzz.sh $(SANITIZE_DIR) $(FUZZ_CI_SECONDS)
 
 fuzz: deps build-fuzz
-	bash scripts/run-fuzz.sh $(BUILD_DIR)/fuzz $(FUZZ_SECONDS)
+	bash scripts/run-fuzz.sh $(SANITIZE_DIR) $(FUZZ_SECONDS)
 
 test-cpp: build
 	ctest --test-dir $(BUILD_DIR)/release --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
-	$(SANITIZER_ENV) ctest --test-dir $(BUILD_DIR)/asan --output-on-failure -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
 
-# The Python suite runs against the module as users get it: `pip install .` into a fresh virtual
-# environment.
+# The Python suite runs against the module as users get it: the repaired wheel of the system's
+# Python (the one `make test-wheel` tests too, built once per make run) installed into a fresh
+# virtual environment. Every test_*.py under tests/python is collected; a suite that needs an
+# optional extra of the package names it in PYTHON_EXTRAS.
 VENV := $(BUILD_DIR)/venv
-test-python:
+PYTHON_VERSION := $(shell python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+PYTHON_EXTRAS ?=
+WHEEL_PYTHON ?= $(PYTHON_VERSION)
+wheel_of = $$(ls dist/zorv_docs-*-cp$(subst .,,$(1))-*manylinux*.whl)
+test-python: wheel
 	python3 -m venv $(VENV)
 	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
-	$(CCACHE_ENV) $(VENV)/bin/python -m pip install --quiet --disable-pip-version-check .
+	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check --force-reinstall --no-deps \
+	  "$(call wheel_of,$(PYTHON_VERSION))$(if $(PYTHON_EXTRAS),[$(PYTHON_EXTRAS)])"
 	cd tests/python && ../../$(VENV)/bin/python -m pytest -q
 
 # Self-contained wheels (the module, the zorv-docs program and the shared libraries they need),
 # repaired by auditwheel into manylinux wheels, in dist/ (scripts/wheels.sh).
+# `wheel`: those of the system's Python and of WHEEL_PYTHON, which test-python and test-wheel share.
 PYTHONS ?= 3.10 3.11 3.12 3.13
 wheels: deps
 	bash scripts/wheels.sh $(PYTHONS)
 
+wheel:
+	bash scripts/wheels.sh $(sort $(PYTHON_VERSION) $(WHEEL_PYTHON))
+
 # Each wheel installed as a user would (a fresh virtual environment, no package index) and run,
 # checked for libraries from outside it; and the source build's message for a missing package.
 # test-wheel: the wheel of one Python version (CI's); test-wheels: every version of PYTHONS.
-WHEEL_PYTHON ?= 3.11
-test-wheel:
-	bash scripts/wheels.sh $(WHEEL_PYTHON)
-	ZORV_WHEELS="$$(ls dist/zorv_docs-*-cp$(subst .,,$(WHEEL_PYTHON))-*manylinux*.whl)" python3 -m pytest -q tests/packaging
+test-wheel: wheel
+	ZORV_WHEELS="$(call wheel_of,$(WHEEL_PYTHON))" python3 -m pytest -q tests/packaging
 
 test-wheels: wheels
 	ZORV_WHEELS="$$(for v in $(subst .,,$(PYTHONS)); do ls dist/zorv_docs-*-cp$$v-*manylinux*.whl; done)" \

@@ -8,6 +8,7 @@ debian_packages=(
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev ripgrep
   clang-16 libclang-rt-16-dev clang-format-16
+  openssl
   # The server page's tests drive this browser headless (Playwright downloads none of its own here).
   chromium
 )

@@ -7,7 +7,9 @@
 # backend and pybind11 of requirements-wheels.txt), `pip wheel` without build isolation into a build
 # tree of its own (build/wheel-TAG, kept, so a rebuild is incremental), then `auditwheel
 # repair`, which copies the shared libraries the module and the zorv-docs program need (libcurl and
-# its dependencies, fmt, ...) into the wheel and tags it with the manylinux policy it meets.
+# its dependencies, fmt, ...) into the wheel and tags it with the manylinux policy it meets; then
+# scripts/bundle_licenses.py adds the licence texts of those libraries (their Debian packages'
+# copyright files) to the wheel's dist-info/licenses/bundled/.
 # The C++ compiles through ccache, so only the first wheel compiles the libraries that do not
 # depend on Python; the later ones take them from the cache. Paths are given to ccache relative to
 # the work tree, and the build trees sit as deep as the one of `pip install .` (build/wheel), so
@@ -82,5 +84,6 @@ for version in "${versions[@]}"; do
   "${auditwheel[@]}" repair --wheel-dir "$dist" "$raw" 2>&1 | grep -v '^INFO:' || true
   repaired=$(ls "$dist/zorv_docs-"*"-$tag-$tag-"*manylinux*.whl 2>/dev/null) || {
     echo "wheels.sh: auditwheel made no manylinux wheel of $raw" >&2; exit 1; }
+  python3 scripts/bundle_licenses.py "$repaired"
   echo "   $(basename "$repaired")  $(du -k "$repaired" | cut -f1) KiB  built in $(( $(date +%s) - started )) s"
 done

@@ -61,7 +61,6 @@ OrderedJson write_json(const DocsAnswer& answer) {
       {"tool_calls", m.tool_calls},
       {"read_documents", m.read_documents},
       {"read_indexes", m.read_indexes},
-      {"cap_reached", m.cap_reached ? OrderedJson(*m.cap_reached) : OrderedJson(nullptr)},
   };
   return OrderedJson{
       {"answer", answer.answer}, {"related_documents", answer.related_documents}, {"metadata", std::move(metadata)}};

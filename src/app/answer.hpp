@@ -37,7 +37,8 @@ struct RunMetadata {
   std::size_t read_documents = 0;
   std::size_t read_indexes = 0;
   // The cap whose last call, made without tools, gave the answer; nothing for a run that ended
-  // on its own. Written as null or the cap's name.
+  // on its own. Not part of the result object: callers see it beside the result (the program's
+  // report, a batch line's own member, a warning from the module).
   std::optional<std::string> cap_reached;
   bool operator==(const RunMetadata&) const = default;
 };
@@ -49,7 +50,8 @@ struct DocsAnswer {
   bool operator==(const DocsAnswer&) const = default;
 };
 
-// The result object, fields in declaration order.
+// The result object, fields in declaration order: the answer, its documents and the twelve
+// metadata members up to `read_indexes`, nothing more, whether a cap ended the run or not.
 OrderedJson write_json(const DocsAnswer& answer);
 
 // Fails only when the log holds no model output without tool calls.

@@ -68,5 +68,6 @@ int main(int argc, char** argv) {
   }
   const std::string text = options.json ? zorv::cli::answer_json(*answer) : zorv::cli::answer_report(*answer);
   std::fputs(text.c_str(), stdout);
+  if (options.json) std::fputs(zorv::cli::cap_line(answer->metadata).c_str(), stderr);
   return zorv::cli::kExitAnswered;
 }

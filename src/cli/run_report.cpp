@@ -28,7 +28,8 @@ std::string run_summary(const docs::RunMetadata& meta) {
                      static_cast<double>(meta.elapsed_ms) / 1000.0, meta.model, meta.endpoint);
 }
 
-// Says which cap stopped the run and which setting raises it; empty for a run that ended on its own.
+}  // namespace
+
 std::string cap_line(const docs::RunMetadata& meta) {
   if (!meta.cap_reached) return "";
   const bool cost = *meta.cap_reached == docs::kCapMaxCostUsd;
@@ -36,8 +37,6 @@ std::string cap_line(const docs::RunMetadata& meta) {
                      cost ? "cost cap" : "model-call cap",
                      cost ? "--max-cost-usd, ZORV_DOCS_MAX_COST_USD" : "--max-model-calls, ZORV_DOCS_MAX_MODEL_CALLS");
 }
-
-}  // namespace
 
 std::string answer_report(const docs::DocsAnswer& answer) {
   return fmt::format("\nAnswer:\n{}\n\n{}{}{}", answer.answer, sources_section(answer.related_documents),

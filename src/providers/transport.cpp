@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "providers/ca_certificates.hpp"
 
 namespace zorv::providers {
 
@@ -542,6 +543,19 @@ void set_options(CURL* handle, const HttpRequest& request, curl_slist* headers, 
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
 }
 
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https:";
+  return url.size() >= kScheme.size() && std::ranges::equal(url.substr(0, kScheme.size()), kScheme, [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+// The CA certificates found replace the paths compiled into libcurl, which may name nothing here.
+void set_ca_options(CURL* handle, const CaCertificates& certificates) {
+  curl_easy_setopt(handle, CURLOPT_CAINFO, certificates.bundle_file ? certificates.bundle_file->c_str() : nullptr);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, certificates.directory ? certificates.directory->c_str() : nullptr);
+}
+
 // How driving one transfer ended, short of its own result.
 struct Driven {
   CURLcode result = CURLE_OK;
@@ -580,14 +594,19 @@ Driven drive(CURLM* multi, CURL* handle, Transfer& transfer, std::chrono::millis
 }
 
 // The transport error of a transfer that did not end well, or nothing. libcurl reports only the
-// connect timeout as "timed out": the stall timeout is ours.
-std::optional<std::string> transport_error(Driven driven, const HttpRequest& request, const char* error_text) {
+// connect timeout as "timed out": the stall timeout is ours. A certificate that did not verify is
+// reported with the CA certificates it was checked against.
+std::optional<std::string> transport_error(Driven driven, const HttpRequest& request, const char* error_text,
+                                           const std::optional<CaCertificates>& certificates) {
   if (driven.stalled) return stall_message(request.timeouts.stall);
   if (driven.driver_error) return std::move(driven.driver_error);
   if (driven.result == CURLE_OPERATION_TIMEDOUT) return connect_message(request.timeouts.connect);
-  if (driven.result != CURLE_OK)
-    return error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(driven.result);
-  return std::nullopt;
+  if (driven.result == CURLE_OK) return std::nullopt;
+  std::string message = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(driven.result);
+  if (driven.result == CURLE_PEER_FAILED_VERIFICATION && certificates) {
+    message += fmt::format(" (verified against the CA certificates of {})", certificates->describe());
+  }
+  return message;
 }
 
 }  // namespace
@@ -624,6 +643,16 @@ HttpOutcome HttpClient::post(const HttpRequest& request, const BodySink& on_body
   CURL* handle = easy.get();
   transfer.easy = handle;
   set_options(handle, request, headers.get(), transfer, error_text.data());
+  std::optional<CaCertificates> certificates;
+  if (is_https(request.url)) {
+    auto found = find_ca_certificates(this_system());
+    if (!found) {
+      outcome.setup_error = found.error().describe();
+      return outcome;
+    }
+    certificates = std::move(*found);
+    set_ca_options(handle, *certificates);
+  }
   if (shared_->share) curl_easy_setopt(handle, CURLOPT_SHARE, shared_->share);
 
   CURLM* multi = lease.get();
@@ -640,7 +669,7 @@ HttpOutcome HttpClient::post(const HttpRequest& request, const BodySink& on_body
     return outcome;
   }
   if (!transfer.status_known) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.status);
-  outcome.transport_error = transport_error(std::move(driven), request, error_text.data());
+  outcome.transport_error = transport_error(std::move(driven), request, error_text.data(), certificates);
   return outcome;
 }
 
@@ -655,6 +684,10 @@ struct AttemptFailure {
 
 // Nothing when the attempt was accepted and its body read to the end.
 std::optional<AttemptFailure> judge(HttpOutcome outcome) {
+  if (outcome.setup_error) {
+    return AttemptFailure{
+        Error(std::move(*outcome.setup_error)).context("failed to send request to OpenAI"), false, {}};
+  }
   if (is_success(outcome.status)) {
     if (!outcome.transport_error) return std::nullopt;
     // Streamed output cannot be taken back, so only a body that never started is tried again.

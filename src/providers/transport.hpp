@@ -89,6 +89,9 @@ struct HttpOutcome {
   bool body_started = false;                   // some of a success body reached the body sink
   std::optional<std::string> retry_after;      // the response's Retry-After header, if any
   bool aborted = false;                        // the stop token ended the transfer
+  // Why the request could not be sent as configured (no CA certificates for an HTTPS endpoint):
+  // another attempt would fail the same way.
+  std::optional<std::string> setup_error;
 };
 
 // How many connections a client keeps open while no call uses them, and for how long.
@@ -119,7 +122,9 @@ class HttpClient {
   // Sends one POST and waits for the whole response. A success body goes to `on_body` as it
   // arrives; any other body is collected into the outcome. Raising `stop` ends the transfer at
   // once, whether or not the server is sending anything. A connect or stall timeout ends it with a
-  // transport error that names the timeout.
+  // transport error that names the timeout. An HTTPS endpoint is verified against the CA
+  // certificates `find_ca_certificates` finds for each call (so a changed SSL_CERT_FILE counts);
+  // when there are none, nothing is sent and `setup_error` says what was looked for.
   HttpOutcome post(const HttpRequest& request, const BodySink& on_body, std::stop_token stop);
 
   // Connections open and unused at this moment.

@@ -9,20 +9,15 @@ The wheels are those of ZORV_WHEELS (paths separated by spaces), else every whee
 """
 
 import json
-import os
 import re
 import subprocess
 import sys
-import time
 import zipfile
-from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
-from wheel_support import ACCOUNT, REPO, find_python, python_version_of, wheels_under_test
-
-WHEELS = wheels_under_test()
+from wheel_support import clean_env
 
 # What ldd may find outside the wheel: glibc (libc and its parts, the dynamic loader, the kernel's
 # vDSO) and the C++ runtime, which every manylinux policy takes from the system; and zlib, which the
@@ -35,38 +30,6 @@ DOCS = {
     "AI_INDEX.md": "# Index\n\n- guide/install.md: installing Quill\n",
     "guide/install.md": "# Installing Quill\n\nRun `quill setup` once to install Quill.\n",
 }
-
-
-@dataclass
-class Installed:
-    wheel: Path
-    venv: Path
-    site: Path  # the venv's site-packages
-    seconds: float
-
-
-def clean_env() -> dict:
-    """The environment without anything that would point the loader or Python at the build."""
-    drop = {"LD_LIBRARY_PATH", "LD_PRELOAD", "PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV"}
-    return {k: v for k, v in os.environ.items() if k not in drop and not k.startswith("ZORV_DOCS_")}
-
-
-@pytest.fixture(scope="module", params=WHEELS or [None], ids=lambda w: w.name if w else "no-wheel")
-def installed(request, tmp_path_factory) -> Installed:
-    wheel = request.param
-    if wheel is None:
-        pytest.skip("no wheel to test: run `make wheels` (or set ZORV_WHEELS)")
-    assert wheel.is_file(), f"{wheel} does not exist"
-    version = python_version_of(wheel)
-    root = tmp_path_factory.mktemp(f"venv-{version}")
-    venv = root / "venv"
-    subprocess.run([find_python(version), "-m", "venv", str(venv)], check=True, env=clean_env())
-    started = time.monotonic()
-    subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "--quiet", "--no-index",
-                    "--disable-pip-version-check", str(wheel)], check=True, env=clean_env(), cwd=root)
-    seconds = time.monotonic() - started
-    ACCOUNT.append((wheel.name, wheel.stat().st_size // 1024, seconds))
-    return Installed(wheel, venv, venv / "lib" / f"python{version}" / "site-packages", seconds)
 
 
 def test_answer_and_program_run_from_the_fresh_environment(installed, tmp_path):

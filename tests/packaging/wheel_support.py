@@ -3,6 +3,7 @@
 import os
 import re
 import subprocess
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
@@ -36,3 +37,19 @@ def find_python(version: str) -> str:
     if done.returncode != 0:
         pytest.fail(done.stderr.strip())
     return done.stdout.strip()
+
+
+@dataclass
+class Installed:
+    wheel: Path
+    venv: Path
+    site: Path  # the venv's site-packages
+    seconds: float
+
+
+def clean_env() -> dict:
+    """The environment without anything that would point the loader or Python at the build, nor
+    the TLS library at CA certificates of the caller's choosing."""
+    drop = {"LD_LIBRARY_PATH", "LD_PRELOAD", "PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV", "SSL_CERT_FILE", "SSL_CERT_DIR",
+            "CURL_CA_BUNDLE"}
+    return {k: v for k, v in os.environ.items() if k not in drop and not k.startswith("ZORV_DOCS_")}

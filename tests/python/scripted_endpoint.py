@@ -70,11 +70,12 @@ def error_reply(status: int, message: str = "bad request") -> Reply:
 
 
 class ScriptedEndpoint:
-    def __init__(self, replies: list[Reply], respond=None, keep_requests: bool = True):
+    def __init__(self, replies: list[Reply], respond=None, keep_requests: bool = True, tls=None):
         """`respond`, when given, makes each reply from the parsed request instead of the list.
         With `keep_requests` false nothing is kept of what arrives: a process that makes
         thousands of calls to an endpoint it runs itself would otherwise see the kept requests
-        (tens of kilobytes a call) as its own growth."""
+        (tens of kilobytes a call) as its own growth. With `tls` (a server-side ssl.SSLContext)
+        the endpoint speaks HTTPS; a client that refuses its certificate is dropped."""
         self.keep_requests = keep_requests
         self.replies = list(replies)
         self.respond = respond
@@ -178,12 +179,15 @@ class ScriptedEndpoint:
         self.disconnected = threading.Event()
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
+        self.scheme = "https" if tls is not None else "http"
+        if tls is not None:
+            self._server.socket = tls.wrap_socket(self._server.socket, server_side=True)
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
 
     @property
     def base_url(self) -> str:
         host, port = self._server.server_address[:2]
-        return f"http://{host}:{port}/v1"
+        return f"{self.scheme}://{host}:{port}/v1"
 
     def __enter__(self) -> "ScriptedEndpoint":
         self._thread.start()

@@ -52,8 +52,7 @@ def test_multi_step_run_returns_answer_documents_and_metadata(docs_tree):
     assert list(result) == ["answer", "related_documents", "metadata"]
     assert list(meta) == ["model", "endpoint", "elapsed_ms", "tokens_in", "tokens_out", "estimated_cost_micro_usd",
                           "input_usd_per_m_tokens", "output_usd_per_m_tokens", "model_calls", "tool_calls",
-                          "read_documents", "read_indexes", "cap_reached"]
-    assert meta["cap_reached"] is None
+                          "read_documents", "read_indexes"]
 
 
 def test_first_request_carries_prompts_temperature_and_tools(docs_tree):

@@ -215,6 +215,27 @@ def test_the_footer_says_when_a_cap_ended_the_run(docs_tree, limit_args, env, fo
     assert "tools" not in endpoint.requests[-1]
 
 
+@pytest.mark.parametrize("limit_args, note", [
+    pytest.param(["--max-model-calls", "2"], "Stopped at the model-call cap (--max-model-calls, ZORV_DOCS_MAX_MODEL_CALLS)",
+                 id="model-call-cap"),
+    pytest.param(["--max-cost-usd", "0.0001"], "Stopped at the cost cap (--max-cost-usd, ZORV_DOCS_MAX_COST_USD)",
+                 id="cost-cap"),
+])
+def test_json_keeps_the_result_object_exact_and_says_the_cap_on_stderr(docs_tree, limit_args, note):
+    with ScriptedEndpoint([], respond=always_reads) as endpoint:
+        done = run_cli(*endpoint_args(endpoint, docs_tree), "--json", *limit_args, "How do I install Quill?")
+
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    assert list(result) == ["answer", "related_documents", "metadata"]
+    assert list(result["metadata"]) == ["model", "endpoint", "elapsed_ms", "tokens_in", "tokens_out",
+                                        "estimated_cost_micro_usd", "input_usd_per_m_tokens",
+                                        "output_usd_per_m_tokens", "model_calls", "tool_calls", "read_documents",
+                                        "read_indexes"]
+    assert done.stderr.startswith(note)
+    assert done.stderr.count("\n") == 1
+
+
 def test_the_footer_says_nothing_of_caps_when_the_run_ended_on_its_own(docs_tree):
     with ScriptedEndpoint(script()) as endpoint:
         done = run_cli(*endpoint_args(endpoint, docs_tree), "--max-model-calls", "5", "How do I install Quill?")

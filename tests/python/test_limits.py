@@ -3,6 +3,7 @@ a scripted endpoint on 127.0.0.1. The limits come from the environment; `answer`
 
 import json
 import time
+import warnings
 
 import pytest
 
@@ -12,6 +13,9 @@ from scripted_endpoint import (Reply, ScriptedEndpoint, calls_tools_while_offere
 
 FINAL = json.dumps({"answer": "Run quill setup once.", "related_documents": ["guide/install.md"]})
 LAST_CALL_NOTE = "This run has reached its limit and no tool can be called any more."
+CAP_WARNING = r"^the run stopped at its {} \({}\); its last model call asked for the answer without tools$"
+MODEL_CALL_CAP_WARNING = CAP_WARNING.format("model-call cap", "ZORV_DOCS_MAX_MODEL_CALLS")
+COST_CAP_WARNING = CAP_WARNING.format("cost cap", "ZORV_DOCS_MAX_COST_USD")
 
 
 def run(endpoint, docs_tree):
@@ -60,11 +64,11 @@ def test_a_model_that_always_calls_tools_ends_at_the_cap_with_the_last_calls_ans
     if cap is not None:
         monkeypatch.setenv("ZORV_DOCS_MAX_MODEL_CALLS", cap)
     with ScriptedEndpoint([], respond=tool_hungry) as endpoint:
-        result = run(endpoint, docs_tree)
+        with pytest.warns(RuntimeWarning, match=MODEL_CALL_CAP_WARNING):
+            result = run(endpoint, docs_tree)
 
     assert result["answer"] == "Run quill setup once."
     assert result["related_documents"] == ["guide/install.md"]
-    assert result["metadata"]["cap_reached"] == "max_model_calls"
     assert result["metadata"]["model_calls"] == expected_calls
     assert len(endpoint.requests) == expected_calls
     assert all("tools" in request for request in endpoint.requests[:-1])
@@ -80,10 +84,10 @@ def test_the_cost_cap_ends_a_run_the_same_way(docs_tree, monkeypatch):
     # Each tool call costs 1000 × $1/M + 10 × $1.5/M = $0.001015: past $0.002 after two calls.
     monkeypatch.setenv("ZORV_DOCS_MAX_COST_USD", "0.002")
     with ScriptedEndpoint([], respond=tool_hungry) as endpoint:
-        result = run(endpoint, docs_tree)
+        with pytest.warns(RuntimeWarning, match=COST_CAP_WARNING):
+            result = run(endpoint, docs_tree)
 
     assert result["answer"] == "Run quill setup once."
-    assert result["metadata"]["cap_reached"] == "max_cost_usd"
     assert len(endpoint.requests) == 3
     assert "tools" not in endpoint.requests[-1]
 
@@ -91,8 +95,10 @@ def test_the_cost_cap_ends_a_run_the_same_way(docs_tree, monkeypatch):
 def test_a_run_that_ends_on_its_own_reports_no_cap(docs_tree, monkeypatch):
     monkeypatch.setenv("ZORV_DOCS_MAX_MODEL_CALLS", "3")
     with ScriptedEndpoint([tool_reply([("docs_read", {"path": "guide/install.md"})]), text_reply(FINAL)]) as endpoint:
-        result = run(endpoint, docs_tree)
-    assert result["metadata"]["cap_reached"] is None
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            result = run(endpoint, docs_tree)
+    assert result["answer"] == "Run quill setup once."
     assert all("tools" in request for request in endpoint.requests)
 
 

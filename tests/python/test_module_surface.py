@@ -1,12 +1,16 @@
-"""The module's surface: one function, its signature, and the errors of bad input."""
+"""The module's surface: one function, its signature, the result's exact keys, the warning a cap
+gives, and the errors of bad input."""
 
 import inspect
 import types
+import json
+import warnings
 from pathlib import Path
 
 import pytest
 
 import zorv_docs
+from scripted_endpoint import ScriptedEndpoint, calls_tools_while_offered, text_reply, tool_reply
 
 SIGNATURE = ("(question, docs_path=None, api_key=None, base_url=None, model=None, "
              "input_usd_per_m_tokens=None, output_usd_per_m_tokens=None)")
@@ -26,6 +30,98 @@ def test_module_holds_only_answer():
 
 def test_signature_is_the_documented_one():
     assert str(inspect.signature(zorv_docs.answer)) == SIGNATURE
+
+
+def test_the_package_has_no_documentation_text_of_its_own():
+    # The function's text is its signature line alone: nothing follows it.
+    assert zorv_docs.__doc__ is None
+    assert zorv_docs.answer.__doc__ in (None, "")
+    assert zorv_docs.answer.__text_signature__ is not None
+
+
+RESULT_KEYS = ["answer", "related_documents", "metadata"]
+METADATA_KEYS = ["model", "endpoint", "elapsed_ms", "tokens_in", "tokens_out", "estimated_cost_micro_usd",
+                 "input_usd_per_m_tokens", "output_usd_per_m_tokens", "model_calls", "tool_calls", "read_documents",
+                 "read_indexes"]
+FINAL = json.dumps({"answer": "Run quill setup once.", "related_documents": ["guide/install.md"]})
+LAST_CALL = "its last model call asked for the answer without tools"
+MODEL_CALL_CAP_WARNING = f"the run stopped at its model-call cap (ZORV_DOCS_MAX_MODEL_CALLS); {LAST_CALL}"
+COST_CAP_WARNING = f"the run stopped at its cost cap (ZORV_DOCS_MAX_COST_USD); {LAST_CALL}"
+
+# A model that reads a document whenever it is offered tools: only a cap ends its run. Each of its
+# calls costs 1000 x $1/M + 10 x $1.5/M, so a cost cap of $0.002 stops it after two.
+reads_until_stopped = calls_tools_while_offered(
+    tool_reply([("docs_read", {"path": "guide/install.md"})], prompt_tokens=1000, completion_tokens=10),
+    text_reply(FINAL, prompt_tokens=1000, completion_tokens=30))
+
+
+def reads_once_then_answers(request):
+    """A model that reads a document, then answers from it."""
+    if any(message["role"] == "tool" for message in request["messages"]):
+        return text_reply(FINAL)
+    return tool_reply([("docs_read", {"path": "guide/install.md"})])
+
+
+# How a run ended, its environment, its model, and the one warning it gives (None: no warning).
+RUN_ENDINGS = [
+    pytest.param({}, reads_once_then_answers, None, id="on-its-own"),
+    pytest.param({"ZORV_DOCS_MAX_MODEL_CALLS": "5"}, reads_once_then_answers, None,
+                 id="on-its-own-under-a-cap"),
+    pytest.param({"ZORV_DOCS_MAX_MODEL_CALLS": "3"}, reads_until_stopped, MODEL_CALL_CAP_WARNING,
+                 id="model-call-cap"),
+    pytest.param({"ZORV_DOCS_MAX_MODEL_CALLS": "1"}, reads_until_stopped, MODEL_CALL_CAP_WARNING,
+                 id="model-call-cap-of-one"),
+    pytest.param({"ZORV_DOCS_MAX_COST_USD": "0.002"}, reads_until_stopped, COST_CAP_WARNING, id="cost-cap"),
+]
+
+
+def run_recording_warnings(docs_tree, monkeypatch, env, respond):
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    with ScriptedEndpoint([], respond=respond) as endpoint:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = zorv_docs.answer("How do I install Quill?", str(docs_tree), api_key="test-key",
+                                      base_url=endpoint.base_url, model="test/model")
+    return result, caught
+
+
+@pytest.mark.parametrize("env, respond, expected_warning", RUN_ENDINGS)
+def test_the_result_has_exactly_the_documented_keys_however_the_run_ended(docs_tree, monkeypatch, env, respond,
+                                                                           expected_warning):
+    result, _ = run_recording_warnings(docs_tree, monkeypatch, env, respond)
+    assert list(result) == RESULT_KEYS
+    assert list(result["metadata"]) == METADATA_KEYS
+    assert result["answer"] == "Run quill setup once."
+
+
+@pytest.mark.parametrize("env, respond, expected_warning", RUN_ENDINGS)
+def test_a_cap_is_said_by_one_runtime_warning_pointing_at_the_caller(docs_tree, monkeypatch, env, respond,
+                                                                     expected_warning):
+    _, caught = run_recording_warnings(docs_tree, monkeypatch, env, respond)
+    if expected_warning is None:
+        assert [str(w.message) for w in caught] == []
+        return
+    assert [(w.category, str(w.message)) for w in caught] == [(RuntimeWarning, expected_warning)]
+    # Issued as warnings.warn does from the caller's line, so filters by module and the default
+    # "once per location" apply to the caller's code.
+    assert caught[0].filename == __file__
+
+
+@pytest.mark.parametrize("env, expected_warning", [
+    pytest.param({"ZORV_DOCS_MAX_MODEL_CALLS": "2"}, MODEL_CALL_CAP_WARNING, id="model-call-cap"),
+    pytest.param({"ZORV_DOCS_MAX_COST_USD": "0.002"}, COST_CAP_WARNING, id="cost-cap"),
+])
+def test_a_caller_can_make_the_cap_warning_an_error(docs_tree, monkeypatch, env, expected_warning):
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    with ScriptedEndpoint([], respond=reads_until_stopped) as endpoint:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", RuntimeWarning)
+            with pytest.raises(RuntimeWarning) as raised:
+                zorv_docs.answer("How do I install Quill?", str(docs_tree), api_key="test-key",
+                                 base_url=endpoint.base_url, model="test/model")
+    assert str(raised.value) == expected_warning
 
 
 @pytest.mark.parametrize(

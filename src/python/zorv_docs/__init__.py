@@ -1,8 +1,9 @@
-"""Grounded answers, with the documents that support them, from one directory of documentation.
-
-The package's surface is one function, `answer`, implemented in the extension module
-`zorv_docs._core` and re-exported here; pure-Python modules of the package sit beside it.
-"""
+# Grounded answers, with the documents that support them, from one directory of documentation.
+#
+# The package's surface is one function, `answer`, implemented in the extension module
+# `zorv_docs._core` and re-exported here; pure-Python modules of the package sit beside it. The
+# package carries no documentation text of its own (no docstrings): what it says to a reader is
+# in these comments and in the README.
 
 from ._core import answer
 

@@ -178,10 +178,13 @@ TEST(BuildAnswer, UsesTheNewestOutputWithoutToolCalls) {
             R"({"answer":"Use X.","related_documents":["guide/a.md"],"metadata":{"model":"m","endpoint":"http://x/v1",)"
             R"("elapsed_ms":1999,"tokens_in":1500,"tokens_out":300,"estimated_cost_micro_usd":1950,)"
             R"("input_usd_per_m_tokens":1.0,"output_usd_per_m_tokens":1.5,"model_calls":1,"tool_calls":0,)"
-            R"("read_documents":2,"read_indexes":0,"cap_reached":null}})");
-  // A run stopped at a cap names it last in its metadata.
-  answer->metadata.cap_reached = std::string(kCapMaxModelCalls);
-  EXPECT_TRUE(compact(write_json(*answer)).ends_with(R"("read_indexes":0,"cap_reached":"max_model_calls"}})"));
+            R"("read_documents":2,"read_indexes":0}})");
+  // The result object is the same whether a cap ended the run or not: the cap is told beside it.
+  const std::string uncapped = compact(write_json(*answer));
+  for (const std::string_view cap : {kCapMaxModelCalls, kCapMaxCostUsd}) {
+    answer->metadata.cap_reached = std::string(cap);
+    EXPECT_EQ(compact(write_json(*answer)), uncapped) << cap;
+  }
 
   const Log no_answer = LogBuilder().output("", {ToolCall{"c", "docs_list", Json::object()}}).log();
   EXPECT_FALSE(build_answer(no_answer, config(), {}).has_value());
