@@ -21,7 +21,7 @@ yours happen happens tell know work works make makes many long
 # A token as the full-text index cuts text: letters and digits; anything else separates.
 _TOKEN = re.compile(r"[^\W_]+")
 # A word as the question writes it, names kept whole: "--max-connections", "server.keepAliveTimeout".
-_WRITTEN = re.compile(r"[\w][\w.\-/]*[\w]|\w")
+_WRITTEN = re.compile(r"(?<![\w\-])-{0,2}\w[\w.\-/]*\w|\w")
 
 
 def tokens(text: str) -> list[str]:
@@ -52,7 +52,7 @@ def search_order(question: str, already: set[str] | frozenset[str] = frozenset()
     (searched before, lower case) left out."""
     written: list[str] = []
     for word in _WRITTEN.findall(question):
-        word = word.strip(".-/")
+        word = word.strip("./")
         if len(word) < 3 or word.lower() in STOP_WORDS or word.lower() in already:
             continue
         if word.lower() not in (w.lower() for w in written):
