@@ -1,0 +1,230 @@
+"""Recorded requests in, the small model's view (or the aid's own call) out.
+
+The requests are what a real run sends (zorv_docs.answer against a scripted endpoint making the
+listed calls on a real docs tree); the adapter answers them with an in-process stand-in for the
+model that records what it is shown.
+"""
+
+import json
+from pathlib import Path
+
+import pytest
+
+import zorv_docs
+from scripted_endpoint import ScriptedEndpoint, text_reply, tool_reply
+from zorv_docs.local.adapter import Adapter
+from zorv_docs.local.calls import Call
+from zorv_docs.local.conversation import RequestError, read_conversation
+from zorv_docs.local.upstream import Completion
+from zorv_docs.local.view import NOT_FOUND
+
+REPO = Path(__file__).resolve().parents[2]
+QUILL = REPO / "examples" / "docs"
+
+
+class RecordingModel:
+    """Stands in for the upstream server: replies with REPLY and keeps what it was shown."""
+
+    def __init__(self, reply: str = "An answer."):
+        self.reply = reply
+        self.shown: list[list[dict]] = []
+        self.model = "m"
+
+    def complete(self, messages):
+        self.shown.append(messages)
+        return Completion(self.reply, 100, 10)
+
+
+def recorded_requests(docs: Path, question: str, calls: list[tuple[str, dict]]) -> list[dict]:
+    """What a run over DOCS sends for QUESTION when the model makes CALLS one by one, then answers."""
+    replies = [tool_reply([call]) for call in calls] + [text_reply("An answer.")]
+    with ScriptedEndpoint(replies) as endpoint:
+        zorv_docs.answer(question, str(docs), api_key="key", base_url=endpoint.base_url, model="m")
+    return endpoint.requests
+
+
+def reply_to(request: dict, model_reply: str = "An answer."):
+    model = RecordingModel(model_reply)
+    return Adapter(model).respond(request), model.shown
+
+
+def write_tree(root: Path, files: dict[str, str]) -> Path:
+    for relative, text in files.items():
+        path = root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text, encoding="utf-8")
+    return root
+
+
+def final(reply) -> dict:
+    assert reply.call is None
+    return json.loads(reply.text)
+
+
+def test_the_first_request_asks_the_model_for_words_to_search_and_shows_nothing_of_the_run():
+    question = "What port does the Quill server listen on by default?"
+    first = recorded_requests(QUILL, question, [])[0]
+    reply, shown = reply_to(first, '{"name": "docs_search", "arguments": {"query": "port"}}')
+    assert reply.call == Call("docs_search", {"query": "port"})
+    assert (reply.prompt_tokens, reply.completion_tokens) == (100, 10)
+    messages = shown[0]
+    assert messages[-1] == {"role": "user", "content": f"Question: {question}"}
+    seen = json.dumps(messages)
+    assert "retrieval agent" not in seen and "Before answering" not in seen and "parameters" not in seen
+
+
+@pytest.mark.parametrize("model_reply, expected_query", [
+    pytest.param("Let me look.", "Quill", id="no call in the reply: the question's longest word"),
+    pytest.param('{"name": "docs_read", "arguments": {"path": "x.md"}}', "Quill", id="a call to another tool"),
+    pytest.param('{"name": "docs_search", "arguments": {"query": "  "}}', "Quill", id="an empty query"),
+])
+def test_a_first_reply_without_a_usable_search_falls_back_to_the_question_words(model_reply, expected_query):
+    first = recorded_requests(QUILL, "Where does Quill keep its data?", [])[0]
+    reply, _ = reply_to(first, model_reply)
+    assert reply.call == Call("docs_search", {"query": expected_query})
+
+
+# Each case: question, calls the run made, and the call the aid makes next itself (no model).
+NEXT_CALL_CASES = [
+    pytest.param("What port does the Quill server listen on by default?", [("docs_search", {"query": "port"})],
+                 Call("docs_read_many", {"paths": ["configuration/config-file.md", "faq.md",
+                                                   "getting-started/quickstart.md"]}),
+                 id="a search's documents ranked by the question's words, three read together"),
+    pytest.param("How long can a Quill user name be?", [("docs_search", {"query": "maximum user name length"})],
+                 Call("docs_search", {"query": "Quill"}),
+                 id="a search that found nothing: the question's rarest word next"),
+    pytest.param("How long can a Quill user name be?",
+                 [("docs_search", {"query": "maximum user name length"}), ("docs_search", {"query": "Quill"})],
+                 Call("docs_read_many", {"paths": ["reference/cli.md", "getting-started/installation.md", "faq.md"]}),
+                 id="the second search's documents are read"),
+]
+
+
+@pytest.mark.parametrize("question, calls, expected", NEXT_CALL_CASES)
+def test_the_aid_makes_the_calls_its_rules_decide(question, calls, expected):
+    last = recorded_requests(QUILL, question, calls)[-1]
+    reply, shown = reply_to(last)
+    assert shown == [], "no model call"
+    assert reply.call is not None and reply.call.name == expected.name
+    if expected.name == "docs_read_many":
+        assert expected.arguments["paths"][0] == reply.call.arguments["paths"][0], reply.call
+        assert len(reply.call.arguments["paths"]) <= 3
+    else:
+        assert reply.call == expected
+
+
+def answer_view(shown) -> str:
+    """The last user message the model was shown (the question and its passages)."""
+    return shown[-1][-1]["content"]
+
+
+def test_after_reading_the_model_is_shown_the_answering_passage_not_the_documents():
+    question = "What port does the Quill server listen on by default?"
+    requests = recorded_requests(QUILL, question, [
+        ("docs_search", {"query": "port"}),
+        ("docs_read_many", {"paths": ["configuration/config-file.md", "faq.md"]})])
+    reply, shown = reply_to(requests[-1], "The server listens on port 7420 by default.")
+    view = answer_view(shown)
+    assert view.startswith(f"Question: {question}\n\n[1] ")
+    assert "The Quill server listens on port **7420**" in view
+    assert len(view) < 0.3 * len((QUILL / "configuration/config-file.md").read_text())
+    assert final(reply) == {"answer": "The server listens on port 7420 by default.",
+                            "related_documents": ["configuration/config-file.md"]}
+
+
+LINKING_TREE = {
+    "guides/storage.md": "# Storage\n\nWhen the disk is nearly full the server stops writing notes; the threshold "
+                         "is set in [the limits](../reference/limits.md#disk).\n\nOther storage words.\n",
+    "reference/limits.md": "# Limits\n\n## Disk\n\nThe server turns read-only below 256 MiB of free disk.\n",
+    "guides/sync.md": "# Sync\n\nThe server forgets deleted notes after `sync.tombstone_ttl` has passed.\n",
+    "reference/options.md": "# Options\n\n| Option | Default | Meaning |\n|---|---|---|\n"
+                            "| `sync.tombstone_ttl` | `90d` | How long deleted notes are remembered. |\n",
+}
+
+
+@pytest.mark.parametrize("question, first_read, expected, then_read, then_shows", [
+    pytest.param("When does the server stop writing because the disk is full?", ["guides/storage.md"],
+                 Call("docs_read_many", {"paths": ["reference/limits.md"]}), ["reference/limits.md"], "256 MiB",
+                 id="the best passage links to a page not read: read it, then its passage is shown"),
+    pytest.param("How long does the server remember deleted notes?", ["guides/sync.md"],
+                 Call("docs_search", {"query": "sync.tombstone_ttl"}), None, None,
+                 id="the best passage names an option no passage read describes: search it"),
+])
+def test_links_and_options_are_followed_once(tmp_path, question, first_read, expected, then_read, then_shows):
+    docs = write_tree(tmp_path / "docs", LINKING_TREE)
+    calls = [("docs_search", {"query": "server"}), ("docs_read_many", {"paths": first_read})]
+    reply, shown = reply_to(recorded_requests(docs, question, calls)[-1])
+    assert shown == [] and reply.call == expected
+    if then_read:
+        reply, shown = reply_to(recorded_requests(docs, question, calls + [("docs_read_many", {"paths": then_read})])[-1],
+                                "Below 256 MiB.")
+        assert then_shows in answer_view(shown)
+        assert final(reply)["related_documents"] == then_read
+
+
+def test_an_option_described_in_a_document_read_is_not_searched_and_a_second_read_follows_nothing(tmp_path):
+    docs = write_tree(tmp_path / "docs", LINKING_TREE)
+    question = "How long does the server remember deleted notes?"
+    calls = [("docs_read_many", {"paths": ["guides/sync.md", "reference/options.md"]})]
+    reply, shown = reply_to(recorded_requests(docs, question, calls)[-1], "For 90 days.")
+    assert shown and "| `sync.tombstone_ttl` | `90d`" in answer_view(shown)
+    calls = [("docs_read_many", {"paths": ["reference/options.md"]}), ("docs_read_many", {"paths": ["guides/sync.md"]})]
+    reply, shown = reply_to(recorded_requests(docs, question, calls)[-1], "For 90 days.")
+    assert shown, "the second read is answered, not followed"
+
+
+def test_escaped_quotes_and_non_ascii_in_documents_reach_the_model_intact(tmp_path):
+    tricky = ('# Größe\n\nA note\'s title may hold "quotes" and the text ","is_index":true}, or \\"escaped\\" ones.\n\n'
+              "Die maximale Größe einer Notiz beträgt 4 MiB.\n")
+    docs = write_tree(tmp_path / "docs", {"notes.md": tricky, "other.md": "# Other\n\nNothing here.\n"})
+    question = "Wie groß darf eine Notiz sein (maximale Größe)?"
+    requests = recorded_requests(docs, question, [("docs_read_many", {"paths": ["notes.md", "other.md"]})])
+    reply, shown = reply_to(requests[-1], "Die maximale Größe beträgt 4 MiB.")
+    view = answer_view(shown)
+    assert "Die maximale Größe einer Notiz beträgt 4 MiB." in view
+    assert 'the text ","is_index":true}, or \\"escaped\\" ones.' in view
+    assert final(reply) == {"answer": "Die maximale Größe beträgt 4 MiB.", "related_documents": ["notes.md"]}
+
+
+def test_a_malformed_tool_result_is_an_error_step_and_the_run_goes_on():
+    requests = recorded_requests(QUILL, "What port does the Quill server listen on by default?",
+                                 [("docs_search", {"query": "port"})])
+    request = json.loads(json.dumps(requests[-1]))
+    request["messages"][-1]["content"] = '{"matches": [{"path": "cut short'
+    conversation = read_conversation(request)
+    assert conversation.steps[-1].name == "docs_search"
+    assert "error" in conversation.steps[-1].result
+    reply, shown = reply_to(request)
+    assert shown == [] and reply.call.name == "docs_search" and reply.call.arguments["query"] != "port"
+
+
+@pytest.mark.parametrize("request_body", [
+    pytest.param({"messages": []}, id="no messages"),
+    pytest.param({"messages": "hi"}, id="messages not a list"),
+    pytest.param({"messages": [{"role": "system", "content": "x"}]}, id="no user question"),
+    pytest.param({"messages": ["text"]}, id="a message that is not an object"),
+])
+def test_requests_without_a_conversation_are_refused(request_body):
+    with pytest.raises(RequestError):
+        read_conversation(request_body)
+
+
+def test_nothing_read_holds_the_question_words_the_run_is_told_not_found_without_a_model_call(tmp_path):
+    docs = write_tree(tmp_path / "docs", {"a.md": "# Alpha\n\nAlpha text.\n"})
+    requests = recorded_requests(docs, "How do I turn on email notifications?", [("docs_read", {"path": "a.md"})])
+    reply, shown = reply_to(requests[-1])
+    assert shown == []
+    assert final(reply) == {"answer": NOT_FOUND, "related_documents": []}
+
+
+def test_the_run_s_last_call_is_answered_from_what_was_read(monkeypatch):
+    # The run's cap on model calls makes its last request one that offers no tool.
+    monkeypatch.setenv("ZORV_DOCS_MAX_MODEL_CALLS", "2")
+    replies = [tool_reply([("docs_read", {"path": "configuration/config-file.md"})]), text_reply("x")]
+    with ScriptedEndpoint(replies) as endpoint:
+        zorv_docs.answer("What port does the Quill server listen on by default?", str(QUILL), api_key="k",
+                         base_url=endpoint.base_url, model="m")
+    last = endpoint.requests[-1]
+    assert not last.get("tools") or read_conversation(last).last_call
+    reply, shown = reply_to(last, "Port 7420.")
+    assert final(reply)["answer"] == "Port 7420."
