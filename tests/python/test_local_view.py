@@ -228,3 +228,51 @@ def test_the_run_s_last_call_is_answered_from_what_was_read(monkeypatch):
     assert not last.get("tools") or read_conversation(last).last_call
     reply, shown = reply_to(last, "Port 7420.")
     assert final(reply)["answer"] == "Port 7420."
+
+
+# The demo tree's cases, as a run meets them: question, the calls made, the aid's next call (None:
+# the model is asked to answer) and what the answer view then shows and does not show.
+QUILL_CASES = [
+    pytest.param("Below how much free disk space does the server switch to read-only mode?",
+                 [("docs_read_many", {"paths": ["operations/troubleshooting.md"]})],
+                 Call("docs_read_many", {"paths": ["configuration/storage.md"]}), None, None,
+                 id="the best passage links to a page not read: read it"),
+    pytest.param("Below how much free disk space does the server switch to read-only mode?",
+                 [("docs_read_many", {"paths": ["operations/troubleshooting.md"]}),
+                  ("docs_read_many", {"paths": ["configuration/storage.md"]})],
+                 None, "When free space in the data directory drops below **256 MiB**", None,
+                 id="then the linked page's passage is shown, and nothing more is followed"),
+    pytest.param("How many scheduled backups does the server keep by default?",
+                 [("docs_read_many", {"paths": ["configuration/config-file.md"]})],
+                 None, "| Option | Type | Default | Meaning |\n| `backup.keep` | integer | `7` |",
+                 "| `sync.history_depth`",
+                 id="a table row with its own table's header row, not the other tables' rows"),
+    pytest.param("How long does the server remember deleted notes?",
+                 [("docs_read_many", {"paths": ["guides/sync.md"]})],
+                 Call("docs_search", {"query": "sync.tombstone_ttl"}), None, None,
+                 id="the best passage names an option whose row no document read shows: search it"),
+    pytest.param("How long does the server remember deleted notes?",
+                 [("docs_read_many", {"paths": ["guides/sync.md"]}), ("docs_search", {"query": "sync.tombstone_ttl"})],
+                 Call("docs_read_many", {"paths": ["configuration/config-file.md"]}), None, None,
+                 id="the search for the option reads the document holding its row"),
+    pytest.param("How long does the server remember deleted notes?",
+                 [("docs_read_many", {"paths": ["guides/sync.md"]}), ("docs_search", {"query": "sync.tombstone_ttl"}),
+                  ("docs_read_many", {"paths": ["configuration/config-file.md"]})],
+                 None, '| `sync.tombstone_ttl` | duration | `"30d"` |', None,
+                 id="then the option's row is shown"),
+]
+
+
+@pytest.mark.parametrize("question, calls, next_call, shows, hides", QUILL_CASES)
+def test_the_demo_tree_read_as_the_aid_shows_it(question, calls, next_call, shows, hides):
+    reply, shown = reply_to(recorded_requests(QUILL, question, calls)[-1], "An answer.")
+    if next_call is not None:
+        assert shown == [] and reply.call is not None
+        assert reply.call.name == next_call.name
+        assert reply.call.arguments.get("query") == next_call.arguments.get("query")
+        if "paths" in next_call.arguments:
+            assert reply.call.arguments["paths"][0] == next_call.arguments["paths"][0]
+        return
+    view = answer_view(shown)
+    assert shows in view, view
+    assert hides is None or hides not in view
