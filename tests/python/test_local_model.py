@@ -88,7 +88,7 @@ def test_the_function_reads_and_cites_the_answering_document(base_url):
     result = zorv_docs.answer(QUESTION, str(DOCS), api_key=local_model.LOCAL_API_KEY, base_url=base_url,
                               model=local_model.MODEL_NAME, input_usd_per_m_tokens=0, output_usd_per_m_tokens=0)
     check_answered_from_its_document(result)
-    assert result["metadata"]["cost_usd"] == 0
+    assert result["metadata"]["estimated_cost_micro_usd"] == 0
 
 
 def test_the_program_reads_and_cites_the_answering_document(base_url):

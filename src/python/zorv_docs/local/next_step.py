@@ -23,7 +23,7 @@ from .ranking import rank
 from .words import search_order
 
 DOCUMENTS_READ_TOGETHER = 3
-PASSAGES_SHOWN = 6
+PASSAGES_SHOWN = 5
 # Searches that found nothing before the run answers that the docs do not hold it.
 MAX_FRUITLESS_SEARCHES = 4
 # Steps before the run answers from what it has read, whatever is left to follow.

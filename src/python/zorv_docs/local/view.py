@@ -16,7 +16,7 @@ from .passages import Passage
 
 NOT_FOUND = "It is not possible to find an answer in the docs."
 # A passage longer than this is cut when shown (a long code block, a wide table row).
-MAX_SHOWN_CHARS = 1200
+MAX_SHOWN_CHARS = 800
 
 SEARCH_SYSTEM = (
     "You search a product's documentation for the answer to a question. Reply with one search call, a JSON "
