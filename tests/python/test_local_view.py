@@ -56,6 +56,15 @@ def write_tree(root: Path, files: dict[str, str]) -> Path:
     return root
 
 
+def same_call(made: Call | None, expected: Call) -> bool:
+    """The same tool and what it names (documents read whole are read with the tool's largest cut)."""
+    if made is None or made.name != expected.name:
+        return False
+    if made.name == "docs_read_many":
+        return made.arguments["paths"] == expected.arguments["paths"] and made.arguments["max_bytes_per_document"] == 1_000_000
+    return made.arguments == expected.arguments
+
+
 def final(reply) -> dict:
     assert reply.call is None
     return json.loads(reply.text)
@@ -154,7 +163,7 @@ def test_links_and_options_are_followed_once(tmp_path, question, first_read, exp
     docs = write_tree(tmp_path / "docs", LINKING_TREE)
     calls = [("docs_search", {"query": "server"}), ("docs_read_many", {"paths": first_read})]
     reply, shown = reply_to(recorded_requests(docs, question, calls)[-1])
-    assert shown == [] and reply.call == expected
+    assert shown == [] and same_call(reply.call, expected)
     if then_read:
         reply, shown = reply_to(recorded_requests(docs, question, calls + [("docs_read_many", {"paths": then_read})])[-1],
                                 "Below 256 MiB.")

@@ -28,6 +28,8 @@ PASSAGES_SHOWN = 5
 MAX_FRUITLESS_SEARCHES = 4
 # Steps before the run answers from what it has read, whatever is left to follow.
 MAX_STEPS = 10
+# The aid shows passages, not documents, so a long document is read whole (the tool's largest cut).
+WHOLE_DOCUMENT_BYTES = 1_000_000
 READ_TOOLS = frozenset({"docs_read", "docs_read_many", "docs_read_range", "docs_read_range_many"})
 
 
@@ -62,6 +64,10 @@ def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN) -> li
     return [scored.item for scored in ranked[:count]]
 
 
+def _read(paths: list[str]) -> MakeCall:
+    return MakeCall(Call("docs_read_many", {"paths": paths, "max_bytes_per_document": WHOLE_DOCUMENT_BYTES}))
+
+
 def _search(query: str) -> MakeCall:
     return MakeCall(Call("docs_search", {"query": query}))
 
@@ -82,7 +88,7 @@ def _after_search(conversation: Conversation, step: Step) -> Next:
     paths = documents_to_read(step, conversation.question, read, DOCUMENTS_READ_TOGETHER)
     if not paths:
         return AskForAnswer(conversation.question, best_passages(conversation))
-    return MakeCall(Call("docs_read_many", {"paths": paths}))
+    return _read(paths)
 
 
 def _pointer_to_follow(conversation: Conversation, passages: list[Passage]) -> Next | None:
@@ -94,7 +100,7 @@ def _pointer_to_follow(conversation: Conversation, passages: list[Passage]) -> N
     read = {document.path for document in conversation.documents()}
     unread = [path for path in linked_documents(best) if path not in read]
     if unread:
-        return MakeCall(Call("docs_read_many", {"paths": unread[:DOCUMENTS_READ_TOGETHER]}))
+        return _read(unread[:DOCUMENTS_READ_TOGETHER])
     searched = {query.lower() for query in conversation.searched_queries()}
     every = [p for document in conversation.documents() for p in split_passages(document.path, document.content)]
     for name in named_options(best):
