@@ -9,6 +9,7 @@ first does not), so a sentence taken from one page does not cite every page read
 
 from __future__ import annotations
 
+import json
 import re
 
 from .calls import find_call
@@ -44,10 +45,9 @@ def answer_text(reply: str) -> str:
         call = find_call(text)
         if call is not None:
             return ""
-        match = re.search(r'"answer"\s*:\s*"((?:[^"\\]|\\.)*)"', text)
+        match = re.search(r'"answer"\s*:\s*("(?:[^"\\]|\\.)*")', text)
         if match:
-            return match.group(1).encode().decode("unicode_escape", errors="ignore") if "\\" in match.group(1) \
-                else match.group(1)
+            return str(json.loads(match.group(1))).strip()
     return text
 
 

@@ -83,7 +83,10 @@ def _handler(owner: AdapterServer):
             if self.path.split("?", 1)[0].rstrip("/") != "/v1/chat/completions":
                 self._error(404, "only /v1/chat/completions is served", "not_found")
                 return
-            length = int(self.headers.get("Content-Length") or 0)
+            try:
+                length = int(self.headers.get("Content-Length") or 0)
+            except ValueError:
+                length = 0
             if length <= 0 or length > MAX_REQUEST_BYTES:
                 self._error(400, "the request needs a JSON body of at most 64 MiB", "invalid_request_error")
                 return

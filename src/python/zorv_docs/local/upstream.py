@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import urllib.error
+import urllib.parse
 import urllib.request
 from dataclasses import dataclass
 
@@ -42,7 +43,7 @@ class Upstream:
             headers["Authorization"] = f"Bearer {self.api_key}"
         request = urllib.request.Request(self.base_url.rstrip("/") + "/chat/completions", data=body, headers=headers)
         try:
-            with urllib.request.urlopen(request, timeout=self.timeout) as response:
+            with _opener(self.base_url).open(request, timeout=self.timeout) as response:
                 reply = json.load(response)
         except urllib.error.HTTPError as error:
             detail = error.read(300).decode("utf-8", "replace")
@@ -53,6 +54,14 @@ class Upstream:
         except ValueError:
             raise UpstreamError("the chat server's reply is not JSON") from None
         return _completion(reply)
+
+
+def _opener(url: str) -> urllib.request.OpenerDirector:
+    """A server on this machine is reached directly, whatever proxy the environment names."""
+    host = urllib.parse.urlsplit(url).hostname or ""
+    if host in ("127.0.0.1", "localhost", "::1"):
+        return urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    return urllib.request.build_opener()
 
 
 def _completion(reply) -> Completion:
