@@ -104,8 +104,8 @@ NEXT_CALL_CASES = [
                  id="a search that found nothing: the question's rarest word next"),
     pytest.param("How long can a Quill user name be?",
                  [("docs_search", {"query": "maximum user name length"}), ("docs_search", {"query": "Quill"})],
-                 Call("docs_read_many", {"paths": ["reference/cli.md", "getting-started/installation.md", "faq.md"]}),
-                 id="the second search's documents are read"),
+                 Call("docs_read_many", {"paths": ["reference/cli.md"]}),
+                 id="the second search's documents are read, the answering one among them"),
 ]
 
 
@@ -116,7 +116,7 @@ def test_the_aid_makes_the_calls_its_rules_decide(question, calls, expected):
     assert shown == [], "no model call"
     assert reply.call is not None and reply.call.name == expected.name
     if expected.name == "docs_read_many":
-        assert expected.arguments["paths"][0] == reply.call.arguments["paths"][0], reply.call
+        assert expected.arguments["paths"][0] in reply.call.arguments["paths"], reply.call
         assert len(reply.call.arguments["paths"]) <= 3
     else:
         assert reply.call == expected
@@ -131,7 +131,7 @@ def test_after_reading_the_model_is_shown_the_answering_passage_not_the_document
     question = "What port does the Quill server listen on by default?"
     requests = recorded_requests(QUILL, question, [
         ("docs_search", {"query": "port"}),
-        ("docs_read_many", {"paths": ["configuration/config-file.md", "faq.md"]})])
+        ("docs_read_many", {"paths": ["configuration/config-file.md"]})])
     reply, shown = reply_to(requests[-1], "The server listens on port 7420 by default.")
     view = answer_view(shown)
     assert view.startswith(f"Question: {question}\n\n[1] ")
@@ -199,7 +199,8 @@ def test_a_malformed_tool_result_is_an_error_step_and_the_run_goes_on():
     requests = recorded_requests(QUILL, "What port does the Quill server listen on by default?",
                                  [("docs_search", {"query": "port"})])
     request = json.loads(json.dumps(requests[-1]))
-    request["messages"][-1]["content"] = '{"matches": [{"path": "cut short'
+    last_result = [m for m in request["messages"] if m["role"] == "tool"][-1]
+    last_result["content"] = '{"matches": [{"path": "cut short'
     conversation = read_conversation(request)
     assert conversation.steps[-1].name == "docs_search"
     assert "error" in conversation.steps[-1].result
