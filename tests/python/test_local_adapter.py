@@ -71,7 +71,8 @@ def test_an_upstream_that_is_gone_is_a_502_naming_it():
     adapter = AdapterServer(Adapter(Upstream("http://127.0.0.1:9/v1", "small", timeout=5)))
     with adapter:
         got, payload = post(adapter.base_url + "/chat/completions",
-                            json.dumps({"messages": [{"role": "user", "content": "Question: x?"}]}).encode())
+                            json.dumps({"messages": [{"role": "user", "content": "Question: x?"}],
+                                        "tools": [{"type": "function"}]}).encode())
     assert got == 502 and "cannot reach the chat server" in json.loads(payload)["error"]["message"]
 
 

@@ -21,9 +21,10 @@ MAX_REQUEST_BYTES = 64 << 20
 
 
 class AdapterServer:
-    def __init__(self, adapter: Adapter, model: str, host: str = "127.0.0.1", port: int = 0):
+    def __init__(self, adapter: Adapter, model: str | None = None, host: str = "127.0.0.1", port: int = 0):
+        """MODEL is the name the endpoint serves under (default: the upstream model's)."""
         self.adapter = adapter
-        self.model = model
+        self.model = model or adapter.upstream.model
         self._server = ThreadingHTTPServer((host, port), _handler(self))
         self._server.daemon_threads = True
         self._thread: threading.Thread | None = None
