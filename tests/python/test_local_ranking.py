@@ -121,7 +121,7 @@ MATCHES = [
                  id="no word of the question anywhere: the order found"),
 ])
 def test_documents_to_read(question, read, expected):
-    chosen = documents_to_read(search_step(MATCHES), question, read, 3)
+    chosen = documents_to_read([search_step(MATCHES)], question, read, 3)
     assert len(chosen) == min(3, len({p for p, _, _ in MATCHES} - read))
     assert set(chosen[:len(expected)]) == set(expected), chosen
 
@@ -137,3 +137,13 @@ def test_documents_to_read(question, read, expected):
 ])
 def test_search_order(question, already, expected):
     assert search_order(question, already) == expected
+
+
+def test_documents_found_by_several_searches_come_first():
+    clients = search_step(MATCHES[:4])
+    daemon = Step("docs_search", {"query": "daemon"},
+                  {"matches": [{"path": "git-daemon.txt", "line": 1, "snippet": "git-daemon - a daemon", "is_index": False},
+                               {"path": "git-credential-cache--daemon.txt", "line": 1, "snippet": "the daemon",
+                                "is_index": False}]})
+    chosen = documents_to_read([clients, daemon], "How many clients does the daemon serve?", set(), 2)
+    assert chosen[0] == "git-daemon.txt", chosen

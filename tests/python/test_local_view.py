@@ -15,6 +15,7 @@ from scripted_endpoint import ScriptedEndpoint, text_reply, tool_reply
 from zorv_docs.local.adapter import Adapter
 from zorv_docs.local.calls import Call
 from zorv_docs.local.conversation import RequestError, read_conversation
+from zorv_docs.local.next_step import READ_BUDGET_BYTES
 from zorv_docs.local.upstream import Completion
 from zorv_docs.local.view import NOT_FOUND
 
@@ -61,7 +62,8 @@ def same_call(made: Call | None, expected: Call) -> bool:
     if made is None or made.name != expected.name:
         return False
     if made.name == "docs_read_many":
-        return made.arguments["paths"] == expected.arguments["paths"] and made.arguments["max_bytes_per_document"] == 1_000_000
+        return (made.arguments["paths"] == expected.arguments["paths"]
+                and 0 < made.arguments["max_bytes_per_document"] <= READ_BUDGET_BYTES)
     return made.arguments == expected.arguments
 
 
@@ -96,16 +98,23 @@ def test_a_first_reply_without_a_usable_search_falls_back_to_the_question_words(
 # Each case: question, calls the run made, and the call the aid makes next itself (no model).
 NEXT_CALL_CASES = [
     pytest.param("What port does the Quill server listen on by default?", [("docs_search", {"query": "port"})],
-                 Call("docs_read_many", {"paths": ["configuration/config-file.md", "faq.md",
-                                                   "getting-started/quickstart.md"]}),
-                 id="a search's documents ranked by the question's words, three read together"),
-    pytest.param("How long can a Quill user name be?", [("docs_search", {"query": "maximum user name length"})],
-                 Call("docs_search", {"query": "Quill"}),
-                 id="a search that found nothing: the question's rarest word next"),
+                 Call("docs_search", {"query": "default"}),
+                 id="after the model's search, the question's own words are searched, the longer first"),
+    pytest.param("What port does the Quill server listen on by default?",
+                 [("docs_search", {"query": "port"}), ("docs_search", {"query": "server"}),
+                  ("docs_search", {"query": "listen"}), ("docs_search", {"query": "Quill"})],
+                 Call("docs_read_many", {"paths": ["configuration/config-file.md"]}),
+                 id="then the documents found that fit the question best, three read together"),
     pytest.param("How long can a Quill user name be?",
-                 [("docs_search", {"query": "maximum user name length"}), ("docs_search", {"query": "Quill"})],
+                 [("docs_search", {"query": "maximum user name length"}), ("docs_search", {"query": "Quill"}),
+                  ("docs_search", {"query": "user"}), ("docs_search", {"query": "name"})],
                  Call("docs_read_many", {"paths": ["reference/cli.md"]}),
-                 id="the second search's documents are read, the answering one among them"),
+                 id="a search that found nothing adds no document; the others' documents are read"),
+    pytest.param("Is the zyxxy flag documented?",
+                 [("docs_search", {"query": "zyxxy flag"}), ("docs_search", {"query": "documented"}),
+                  ("docs_search", {"query": "zyxxy"})],
+                 Call("docs_search", {"query": "flag"}),
+                 id="while nothing is found, the question's words go on being searched"),
 ]
 
 
@@ -118,8 +127,26 @@ def test_the_aid_makes_the_calls_its_rules_decide(question, calls, expected):
     if expected.name == "docs_read_many":
         assert expected.arguments["paths"][0] in reply.call.arguments["paths"], reply.call
         assert len(reply.call.arguments["paths"]) <= 3
+        assert 0 < reply.call.arguments["max_bytes_per_document"] * len(reply.call.arguments["paths"]) <= READ_BUDGET_BYTES
     else:
         assert reply.call == expected
+
+
+def test_a_question_whose_words_are_found_nowhere_is_not_found_after_the_searches():
+    question = "Zyxxy qwvvq?"
+    calls = [("docs_search", {"query": q}) for q in ["zyxxy qwvvq", "zyxxy", "qwvvq"]]
+    reply, shown = reply_to(recorded_requests(QUILL, question, calls)[-1])
+    assert shown == [] and final(reply) == {"answer": NOT_FOUND, "related_documents": []}
+
+
+def test_reads_share_a_budget_so_the_run_never_compacts_away_the_documents(tmp_path):
+    big = "# Big\n\n" + "\n\n".join(f"Paragraph {n} about the widget limit." for n in range(12000))
+    docs = write_tree(tmp_path / "docs", {"big.md": big, "small.md": "# Small\n\nSee [big](big.md).\n"})
+    question = "What is the widget limit?"
+    calls = [("docs_read_many", {"paths": ["big.md"], "max_bytes_per_document": READ_BUDGET_BYTES - 5000}),
+             ("docs_read_many", {"paths": ["small.md"]})]
+    reply, shown = reply_to(recorded_requests(docs, question, calls)[-1])
+    assert reply.call is None and shown, "no budget left for a further read: the model answers"
 
 
 def answer_view(shown) -> str:

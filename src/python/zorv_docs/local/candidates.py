@@ -1,8 +1,9 @@
-"""A search's matches as documents to read, the ones that fit the question best first.
+"""The searches' matches as documents to read, the ones that fit the question best first.
 
 A document is ranked by its path and the lines that matched (and, when an index line describes
-it, that description) against the question's words: the search's own words are in every match,
-so they cannot tell the documents apart; the question's can.
+it, that description) against the question's words: first by how many of them it holds, then by
+BM25. A search's own words are in every match, so they cannot tell the documents apart; the
+question's can, and a document found by several of them is the one to read.
 """
 
 from __future__ import annotations
@@ -11,6 +12,10 @@ import re
 
 from .conversation import Step
 from .ranking import rank
+
+# A document's path names its subject ("git-daemon.txt", "child_process.md"): it counts for more
+# than the lines that matched.
+PATH_WEIGHT = 2.0
 
 # An index line such as "- guides/sync.md: syncing devices; conflicts".
 _INDEX_ENTRY = re.compile(r"^[-*\s]*`?([\w./\-]+\.\w+)`?\s*[:\-]\s+(.*)$")
@@ -35,12 +40,18 @@ def found_documents(step: Step) -> dict[str, str]:
     return found
 
 
-def documents_to_read(step: Step, question: str, read: set[str], count: int) -> list[str]:
-    """Up to COUNT documents the search found and no read showed yet, best for QUESTION first;
-    those that hold none of the question's words follow in the order found."""
-    found = {path: text for path, text in found_documents(step).items() if path not in read}
+def documents_to_read(steps: list[Step], question: str, read: set[str], count: int) -> list[str]:
+    """Up to COUNT documents the searches STEPS found and no read showed yet, best for QUESTION
+    first; those that hold none of the question's words follow in the order found."""
+    found: dict[str, str] = {}
+    for step in steps:
+        for path, text in found_documents(step).items():
+            if path not in read:
+                found[path] = found.get(path, "") + " " + text
     paths = list(found)
     places = [re.sub(r"[/_.\-]", " ", path) for path in paths]
-    ranked = [scored.item for scored in rank(paths, places, [found[p] for p in paths], question)]
+    scored = rank(paths, places, [found[p] for p in paths], question, PATH_WEIGHT)
+    # A document that holds more of the question's words comes first; BM25 orders the rest.
+    ranked = [s.item for s in sorted(scored, key=lambda s: -len(s.matched))]
     ordered = ranked + [path for path in paths if path not in ranked]
     return ordered[:count]

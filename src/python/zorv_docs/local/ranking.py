@@ -33,9 +33,10 @@ def _match_expression(terms: Iterable[str]) -> str:
     return " OR ".join('"' + term.replace('"', '""') + '"' for term in terms)
 
 
-def rank(items: Sequence[T], places: Sequence[str], texts: Sequence[str], query: str) -> list[Scored]:
+def rank(items: Sequence[T], places: Sequence[str], texts: Sequence[str], query: str,
+         place_weight: float = PLACE_WEIGHT) -> list[Scored]:
     """ITEMS with a score, best first, for those that hold any content word of QUERY; PLACES and
-    TEXTS are what each item is indexed under."""
+    TEXTS are what each item is indexed under, the place counting PLACE_WEIGHT to the text's 1."""
     terms = content_tokens(query)
     if not terms or not items:
         return []
@@ -44,7 +45,7 @@ def rank(items: Sequence[T], places: Sequence[str], texts: Sequence[str], query:
         db.executemany("INSERT INTO passages(rowid, place, body) VALUES (?, ?, ?)",
                        [(index, place, text) for index, (place, text) in enumerate(zip(places, texts))])
         scores = dict(db.execute(
-            f"SELECT rowid, bm25(passages, {PLACE_WEIGHT}, {TEXT_WEIGHT}) FROM passages WHERE passages MATCH ?",
+            f"SELECT rowid, bm25(passages, {float(place_weight)}, {TEXT_WEIGHT}) FROM passages WHERE passages MATCH ?",
             (_match_expression(terms),)).fetchall())
         matched: dict[int, set[str]] = {rowid: set() for rowid in scores}
         for term in terms:

@@ -15,7 +15,8 @@ no nor not now of off on once one only or other our ours out over own per please
 should so some still such than that the their theirs them then there these they this those
 through to too under until up us use used using very want wants was way we were what whatever
 when where whether which while who whom whose why will with without would yes yet you your
-yours happen happens tell know work works make makes many long
+yours happen happens tell know work works make makes many long anything something everything
+nothing otherwise unless thing things really actually able give gives given without anyone someone
 """.split())
 
 # A token as the full-text index cuts text: letters and digits; anything else separates.
