@@ -7,7 +7,7 @@ from zorv_docs.local.candidates import documents_to_read
 from zorv_docs.local.conversation import Step
 from zorv_docs.local.next_step import best_passages
 from zorv_docs.local.conversation import Conversation
-from zorv_docs.local.words import search_order
+from zorv_docs.local.words import docs_words, search_order
 
 # A daemon's manual page in AsciiDoc. The answer to "how many clients at once" is a term whose
 # description shares one word with the question; the synopsis holds the option's name and the
@@ -72,6 +72,10 @@ CASES = [
                  {"ferryd.txt": DAEMON_PAGE}, ["clients"], ("ferryd.txt", "--max-connections=<n>::"),
                  ["[verse]", "--access-hook", "SYNOPSIS"],
                  id="a term stating the fact in other words beats the synopsis and a paragraph with the same words"),
+    pytest.param("How many clients can the ferry daemon serve at the same time if I don't configure anything?",
+                 {"ferryd.txt": DAEMON_PAGE}, ["configure", "clients"], ("ferryd.txt", "--max-connections=<n>::"),
+                 ["--access-hook", "--timeout"],
+                 id="a default and concurrency asked in a user's words find the docs' words"),
     pytest.param("What port does the ferry daemon listen on by default?",
                  {"ferryd.txt": DAEMON_PAGE, "config.md": FERRY_CONFIG}, ["port"],
                  ("config.md", "| Key | Default | Meaning |\n| `daemon.port`"), ["| Key | Default | Meaning |\n| `daemon.log`"],
@@ -147,3 +151,13 @@ def test_documents_found_by_several_searches_come_first():
                                 "is_index": False}]})
     chosen = documents_to_read([clients, daemon], "How many clients does the daemon serve?", set(), 2)
     assert chosen[0] == "git-daemon.txt", chosen
+
+
+@pytest.mark.parametrize("question, expected", [
+    ("How many clients can it serve at once if I don't configure anything?", ["default", "concurrent"]),
+    ("Which port does it use unless I tell it otherwise?", ["default"]),
+    ("Can two syncs run simultaneously?", ["concurrent"]),
+    ("What is the default port?", []),
+])
+def test_docs_words_for_a_users_phrasing(question, expected):
+    assert docs_words(question) == expected

@@ -21,7 +21,7 @@ from .conversation import Conversation, Step
 from .links import describes, linked_documents, named_options
 from .passages import Passage, split_passages
 from .ranking import rank
-from .words import search_order
+from .words import docs_words, search_order
 
 DOCUMENTS_READ_TOGETHER = 3
 PASSAGES_SHOWN = 5
@@ -74,7 +74,7 @@ def asks_for_amount(question: str) -> bool:
 
 def ranking_query(conversation: Conversation) -> str:
     """The words passages are ranked by: the question's and those searched for."""
-    return " ".join([conversation.question, *conversation.searched_queries()])
+    return " ".join([conversation.question, *docs_words(conversation.question), *conversation.searched_queries()])
 
 
 def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN) -> list[Passage]:

@@ -59,3 +59,17 @@ def search_order(question: str, already: set[str] | frozenset[str] = frozenset()
         if word.lower() not in (w.lower() for w in written):
             written.append(word)
     return sorted(written, key=lambda word: (not is_name(word), -len(word)))
+
+
+# How users ask for what the docs call a default or concurrency: the docs' own words join the
+# question's when passages are ranked ("if I don't configure anything" -> "default").
+_USER_PHRASINGS = [
+    (re.compile(r"\b(don'?t|do not|never) (configure|set|change|specify|pass)|\bunless i\b|\botherwise\b|"
+                r"\bout of the box\b|\bwithout (configuring|setting|changing)\b|\bby itself\b", re.I), "default"),
+    (re.compile(r"\bat (the same time|once)\b|\bsimultaneous(ly)?\b|\bin parallel\b", re.I), "concurrent"),
+]
+
+
+def docs_words(question: str) -> list[str]:
+    """The docs' words for what QUESTION asks in a user's words."""
+    return [word for pattern, word in _USER_PHRASINGS if pattern.search(question)]
