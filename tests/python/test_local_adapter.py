@@ -85,7 +85,7 @@ def test_a_request_without_stream_gets_one_completion_object():
     reply = json.loads(payload)
     assert got == 200 and reply["choices"][0]["finish_reason"] == "tool_calls"
     call = reply["choices"][0]["message"]["tool_calls"][0]["function"]
-    assert call["name"] == "docs_search" and json.loads(call["arguments"]) == {"query": "port"}
+    assert call["name"] == "docs_search" and json.loads(call["arguments"])["query"] == "port"
 
 
 def start_serve(arguments: list[str], env: dict | None = None) -> tuple[subprocess.Popen, str]:

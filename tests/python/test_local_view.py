@@ -15,7 +15,7 @@ from scripted_endpoint import ScriptedEndpoint, text_reply, tool_reply
 from zorv_docs.local.adapter import Adapter
 from zorv_docs.local.calls import Call
 from zorv_docs.local.conversation import RequestError, read_conversation
-from zorv_docs.local.next_step import READ_BUDGET_BYTES
+from zorv_docs.local.next_step import READ_BUDGET_BYTES, SEARCH_MATCHES
 from zorv_docs.local.upstream import Completion
 from zorv_docs.local.view import NOT_FOUND
 
@@ -64,7 +64,7 @@ def same_call(made: Call | None, expected: Call) -> bool:
     if made.name == "docs_read_many":
         return (made.arguments["paths"] == expected.arguments["paths"]
                 and 0 < made.arguments["max_bytes_per_document"] <= READ_BUDGET_BYTES)
-    return made.arguments == expected.arguments
+    return made.arguments == {**expected.arguments, "max_matches": SEARCH_MATCHES}
 
 
 def final(reply) -> dict:
@@ -76,7 +76,7 @@ def test_the_first_request_asks_the_model_for_words_to_search_and_shows_nothing_
     question = "What port does the Quill server listen on by default?"
     first = recorded_requests(QUILL, question, [])[0]
     reply, shown = reply_to(first, '{"name": "docs_search", "arguments": {"query": "port"}}')
-    assert reply.call == Call("docs_search", {"query": "port"})
+    assert same_call(reply.call, Call("docs_search", {"query": "port"}))
     assert (reply.prompt_tokens, reply.completion_tokens) == (100, 10)
     messages = shown[0]
     assert messages[-1] == {"role": "user", "content": f"Question: {question}"}
@@ -92,7 +92,7 @@ def test_the_first_request_asks_the_model_for_words_to_search_and_shows_nothing_
 def test_a_first_reply_without_a_usable_search_falls_back_to_the_question_words(model_reply, expected_query):
     first = recorded_requests(QUILL, "Where does Quill keep its data?", [])[0]
     reply, _ = reply_to(first, model_reply)
-    assert reply.call == Call("docs_search", {"query": expected_query})
+    assert same_call(reply.call, Call("docs_search", {"query": expected_query}))
 
 
 # Each case: question, calls the run made, and the call the aid makes next itself (no model).
@@ -129,7 +129,7 @@ def test_the_aid_makes_the_calls_its_rules_decide(question, calls, expected):
         assert len(reply.call.arguments["paths"]) <= 3
         assert 0 < reply.call.arguments["max_bytes_per_document"] * len(reply.call.arguments["paths"]) <= READ_BUDGET_BYTES
     else:
-        assert reply.call == expected
+        assert same_call(reply.call, expected), reply.call
 
 
 def test_a_question_whose_words_are_found_nowhere_is_not_found_after_the_searches():

@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from .answers import checked_answer, cited_documents
 from .calls import Call, find_call
 from .conversation import read_conversation
-from .next_step import AskForAnswer, AskForSearch, MakeCall, next_step
+from .next_step import SEARCH_MATCHES, AskForAnswer, AskForSearch, MakeCall, next_step
 from .upstream import Completion, Upstream
 from .view import NOT_FOUND, answer_messages, search_messages
 from .words import search_order
@@ -57,7 +57,8 @@ class Adapter:
             if not words:
                 return _final(NOT_FOUND, [], completion)
             query = words[0]
-        return Reply(Call("docs_search", {"query": query}), prompt_tokens=completion.prompt_tokens,
+        return Reply(Call("docs_search", {"query": query, "max_matches": SEARCH_MATCHES}),
+                     prompt_tokens=completion.prompt_tokens,
                      completion_tokens=completion.completion_tokens)
 
     def _answer(self, step: AskForAnswer) -> Reply:

@@ -12,6 +12,7 @@ import re
 
 from .conversation import Step
 from .ranking import rank
+from .words import content_tokens
 
 # A document's path names its subject ("git-daemon.txt", "child_process.md"): it counts for more
 # than the lines that matched.
@@ -51,7 +52,13 @@ def documents_to_read(steps: list[Step], question: str, read: set[str], count: i
     paths = list(found)
     places = [re.sub(r"[/_.\-]", " ", path) for path in paths]
     scored = rank(paths, places, [found[p] for p in paths], question, PATH_WEIGHT)
+    asked = set(content_tokens(question))
+
+    def held(entry) -> int:
+        # A word of the question in the document's name counts twice: the page is about it.
+        return len(entry.matched) + len(asked & set(content_tokens(places[paths.index(entry.item)])))
+
     # A document that holds more of the question's words comes first; BM25 orders the rest.
-    ranked = [s.item for s in sorted(scored, key=lambda s: -len(s.matched))]
+    ranked = [s.item for s in sorted(scored, key=lambda s: -held(s))]
     ordered = ranked + [path for path in paths if path not in ranked]
     return ordered[:count]

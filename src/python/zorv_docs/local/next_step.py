@@ -36,7 +36,10 @@ MAX_STEPS = 10
 # The aid shows passages, not documents, so documents are read whole, within a budget for the run:
 # the run keeps every result in its context, and past about 460 kB (90 % of its 128k-token budget)
 # it compacts it, and the documents the passages come from are gone.
-READ_BUDGET_BYTES = 320_000
+READ_BUDGET_BYTES = 280_000
+# A search of a common word stops at its first matches, in the tree's order, before the documents
+# named after it: the aid's searches ask for more (a match costs about 150 bytes of the run's context).
+SEARCH_MATCHES = 150
 MIN_READ_BYTES = 10_000
 READ_TOOLS = frozenset({"docs_read", "docs_read_many", "docs_read_range", "docs_read_range_many"})
 
@@ -102,7 +105,7 @@ def _read(conversation: Conversation, paths: list[str]) -> MakeCall | None:
 
 
 def _search(query: str) -> MakeCall:
-    return MakeCall(Call("docs_search", {"query": query}))
+    return MakeCall(Call("docs_search", {"query": query, "max_matches": SEARCH_MATCHES}))
 
 
 def _answer(conversation: Conversation) -> AskForAnswer:
