@@ -62,7 +62,6 @@ LocalModel, MODELS, MODEL_VARIABLE = pinned.LocalModel, pinned.MODELS, pinned.MO
 # instruction (SIGILL) when tuned.
 SERVER_BUILD_FLAGS = ("-DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_OPENSSL=OFF "
                       "-DGGML_NATIVE=OFF")
-STARTUP_TIMEOUT_SECS = 180
 # Runs against the local model cost nothing: the run's prices are set to zero.
 ZERO_PRICES = {"ZORV_DOCS_INPUT_USD_PER_M_TOKENS": "0", "ZORV_DOCS_OUTPUT_USD_PER_M_TOKENS": "0"}
 
