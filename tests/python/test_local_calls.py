@@ -50,6 +50,8 @@ SHOWN = [passage("config.md", "| `server.port` | `7420` | Port the server listen
     pytest.param('{"answer": "Port 7420.", "related_documents": ["config.md"]}', "Port 7420.",
                  id="the answer of a JSON object"),
     pytest.param("", NOT_FOUND, id="nothing"),
+    pytest.param("The server listens on port 7420 [1] (see passage 3).", "The server listens on port 7420.",
+                 id="the view's passage numbers are no stated numbers"),
 ])
 def test_checked_answer(reply, expected):
     assert checked_answer(reply, SHOWN, "What port does the server listen on?") == expected

@@ -35,9 +35,17 @@ def unsupported_numbers(answer: str, passages: list[Passage], question: str) -> 
     return {number for number in _numbers(answer) if number not in shown}
 
 
+# The view numbers its passages; a model that cites them ("[2]", "passage 3") states no number.
+_PASSAGE_MARK = re.compile(r"\s*\[\d+\]|\s*\((?:see |from )?passages? \d+\)", re.I)
+
+
 def answer_text(reply: str) -> str:
     """The answer in a model's reply: its text, or the "answer" of a JSON object it wrote; empty
-    when the reply is only a tool call."""
+    when the reply is only a tool call. Marks of the shown passages' numbers are left out."""
+    return _PASSAGE_MARK.sub("", _reply_text(reply)).strip()
+
+
+def _reply_text(reply: str) -> str:
     text = reply.strip()
     if text.startswith("```"):
         text = text.strip("`").removeprefix("json").strip()
