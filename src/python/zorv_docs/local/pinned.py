@@ -42,8 +42,12 @@ MODELS = {
 }
 DEFAULT_MODEL = "qwen2.5-coder-1.5b"
 MODEL_VARIABLE = "ZORV_DOCS_LOCAL_MODEL"
-# One slot holds the whole context, so a run's calls reuse the prompt the server already processed.
+# Two slots of 4096 tokens: the aid's two kinds of prompt (choosing a search, answering from
+# passages) start with their own fixed system message and worked example, and the server gives a
+# request the slot whose cached prompt shares the most with it, so each kind's fixed start is
+# processed once, not on every call.
 CONTEXT_TOKENS = 8192
+SLOTS = 2
 # A reply is a tool call or a short answer; this ends a reply that runs away.
 MAX_REPLY_TOKENS = 256
 STARTUP_TIMEOUT_SECS = 180
@@ -94,7 +98,7 @@ def free_port() -> int:
 def server_command(binary: Path, model: LocalModel, port: int) -> list[str]:
     """The server with the model's own chat template: the adapter sends it plain messages."""
     return [str(binary), "--model", str(model_path(model)), "--host", "127.0.0.1", "--port", str(port),
-            "--ctx-size", str(CONTEXT_TOKENS), "--parallel", "1", "--n-predict", str(MAX_REPLY_TOKENS),
+            "--ctx-size", str(CONTEXT_TOKENS), "--parallel", str(SLOTS), "--n-predict", str(MAX_REPLY_TOKENS),
             "--alias", model.name, "--no-webui"]
 
 
