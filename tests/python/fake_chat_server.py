@@ -18,8 +18,8 @@ DEFAULT_ANSWER = "The Quill server listens on port 7420 by default."
 
 def default_reply(messages: list[dict]) -> str:
     system = messages[0]["content"] if messages and messages[0].get("role") == "system" else ""
-    if "Reply with one search call" in system:
-        return 'I will search: {"name": "docs_search", "arguments": {"query": "port"}}'
+    if "words to search for" in system:
+        return "port"
     return DEFAULT_ANSWER
 
 

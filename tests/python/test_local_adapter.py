@@ -49,8 +49,9 @@ def test_a_run_through_the_adapter_searches_reads_and_answers_citing_the_answeri
 
 def test_a_model_that_invents_a_number_gives_the_not_found_answer():
     def inventing(messages):
-        searching = "search call" in messages[0]["content"]
-        return '{"name": "docs_search", "arguments": {"query": "port"}}' if searching else "It is port 8123."
+        searching = "words to search for" in messages[0]["content"]
+        return 'I will search: {"name": "docs_search", "arguments": {"query": "port"}}' if searching \
+            else "It is port 8123."
 
     with FakeChatServer(inventing) as model, AdapterServer(Adapter(Upstream(model.base_url, "small"))) as adapter:
         result = zorv_docs.answer(QUESTION, str(QUILL), api_key="local", base_url=adapter.base_url, model="small")

@@ -31,7 +31,7 @@ class RecordingModel:
         self.shown: list[list[dict]] = []
         self.model = "m"
 
-    def complete(self, messages):
+    def complete(self, messages, max_tokens=256):
         self.shown.append(messages)
         return Completion(self.reply, 100, 10)
 
@@ -85,11 +85,16 @@ def test_the_first_request_asks_the_model_for_words_to_search_and_shows_nothing_
 
 
 @pytest.mark.parametrize("model_reply, expected_query", [
-    pytest.param("Let me look.", "Quill", id="no call in the reply: the question's longest word"),
+    pytest.param("data directory", "data directory", id="the words alone"),
+    pytest.param('Search: "QUILL_DATA_DIR"\nIt holds the path.', "QUILL_DATA_DIR", id="a label and quotes"),
+    pytest.param('{"name": "docs_search", "arguments": {"query": "data dir"}}', "data dir", id="a search call"),
+    pytest.param("", "Quill", id="nothing: the question's longest word"),
+    pytest.param("I would look in the configuration reference for where the data lives.", "Quill",
+                 id="prose, not words to search"),
     pytest.param('{"name": "docs_read", "arguments": {"path": "x.md"}}', "Quill", id="a call to another tool"),
     pytest.param('{"name": "docs_search", "arguments": {"query": "  "}}', "Quill", id="an empty query"),
 ])
-def test_a_first_reply_without_a_usable_search_falls_back_to_the_question_words(model_reply, expected_query):
+def test_the_first_reply_gives_the_words_searched(model_reply, expected_query):
     first = recorded_requests(QUILL, "Where does Quill keep its data?", [])[0]
     reply, _ = reply_to(first, model_reply)
     assert same_call(reply.call, Call("docs_search", {"query": expected_query}))

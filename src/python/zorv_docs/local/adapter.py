@@ -18,6 +18,26 @@ from .view import NOT_FOUND, answer_messages, search_messages
 from .words import search_order
 
 
+# The words of a search are a few tokens; the answer a sentence or two.
+SEARCH_REPLY_TOKENS = 24
+ANSWER_REPLY_TOKENS = 160
+# Words to search are a few; a longer reply is prose, not a query.
+MAX_QUERY_WORDS = 6
+
+
+def searched_words(reply: str) -> str:
+    """The words to search in the model's reply: the words alone on its first line, or the query of
+    a search call it wrote instead; empty when it wrote neither."""
+    call = find_call(reply)
+    if call is not None:
+        query = call.arguments.get("query") if call.name == "docs_search" else None
+        return query.strip() if isinstance(query, str) else ""
+    line = reply.strip().split("\n", 1)[0].strip()
+    line = line.split(":", 1)[1] if line.lower().startswith(("search:", "query:")) else line
+    line = line.strip().strip("`'\".").strip()
+    return line if line and len(line.split()) <= MAX_QUERY_WORDS and "{" not in line else ""
+
+
 @dataclass(frozen=True)
 class Reply:
     call: Call | None = None
@@ -49,9 +69,8 @@ class Adapter:
         return self._answer(step)
 
     def _first_search(self, question: str) -> Reply:
-        completion = self.upstream.complete(search_messages(question))
-        call = find_call(completion.text, frozenset({"docs_search"}))
-        query = str(call.arguments.get("query", "")).strip() if call else ""
+        completion = self.upstream.complete(search_messages(question), SEARCH_REPLY_TOKENS)
+        query = searched_words(completion.text)
         if not query:
             words = search_order(question)
             if not words:
@@ -64,6 +83,6 @@ class Adapter:
     def _answer(self, step: AskForAnswer) -> Reply:
         if not step.passages:
             return _final(NOT_FOUND, [])
-        completion = self.upstream.complete(answer_messages(step.question, step.passages))
+        completion = self.upstream.complete(answer_messages(step.question, step.passages), ANSWER_REPLY_TOKENS)
         answer = checked_answer(completion.text, step.passages, step.question)
         return _final(answer, cited_documents(answer, step.passages), completion)

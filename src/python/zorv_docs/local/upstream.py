@@ -35,9 +35,9 @@ class Upstream:
     api_key: str | None = None
     timeout: float = TIMEOUT_SECS
 
-    def complete(self, messages: list[dict]) -> Completion:
+    def complete(self, messages: list[dict], max_tokens: int = MAX_REPLY_TOKENS) -> Completion:
         body = json.dumps({"model": self.model, "messages": messages, "stream": False, "temperature": 0,
-                           "max_tokens": MAX_REPLY_TOKENS}).encode()
+                           "max_tokens": max_tokens}).encode()
         headers = {"Content-Type": "application/json"}
         if self.api_key:
             headers["Authorization"] = f"Bearer {self.api_key}"

@@ -1,7 +1,9 @@
 """What the small model is shown: plain chat messages, in any chat server's stock template.
 
 A model this small follows a worked example far more than an instruction, so each of its two
-jobs comes with one: choosing words to search (a question, then the call), and answering from
+jobs comes with one: choosing words to search (a question, then the words alone: on a loaded
+two-core machine each token the model writes costs a second or more, and the call's JSON around
+the words is a dozen of them), and answering from
 passages (a question with passages, then a sentence with the passages' own values; a question
 the passages do not answer, then the not-found sentence). It never sees the run's long system
 prompt or tool schemas: they cost seconds of prompt on two cores and drew it to answer from
@@ -10,8 +12,6 @@ memory.
 
 from __future__ import annotations
 
-import json
-
 from .passages import Passage
 
 NOT_FOUND = "It is not possible to find an answer in the docs."
@@ -19,9 +19,9 @@ NOT_FOUND = "It is not possible to find an answer in the docs."
 MAX_SHOWN_CHARS = 800
 
 SEARCH_SYSTEM = (
-    "You search a product's documentation for the answer to a question. Reply with one search call, a JSON "
-    'object: {"name": "docs_search", "arguments": {"query": "WORDS"}}. The search finds the documents that '
-    "contain WORDS exactly, so use one or two words the documentation itself would use.")
+    "You search a product's documentation for the answer to a question. Reply with the words to search for "
+    "and nothing else: one or two words the documentation itself would use, since the search finds the "
+    "documents that contain them exactly.")
 
 ANSWER_SYSTEM = (
     "You answer a question about a product from passages of its documentation. Use only what the passages say. "
@@ -30,7 +30,7 @@ ANSWER_SYSTEM = (
 
 _SEARCH_EXAMPLE = [
     {"role": "user", "content": "Question: How long are log files kept?"},
-    {"role": "assistant", "content": json.dumps({"name": "docs_search", "arguments": {"query": "log files"}})},
+    {"role": "assistant", "content": "log files"},
 ]
 
 _EXAMPLE_PASSAGES = (
