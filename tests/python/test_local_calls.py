@@ -57,6 +57,19 @@ def test_checked_answer(reply, expected):
     assert checked_answer(reply, SHOWN, "What port does the server listen on?") == expected
 
 
+@pytest.mark.parametrize("question, reply, expected", [
+    pytest.param("How do I connect Quill to my Slack workspace?", "Connect Quill to Slack with a hook.", NOT_FOUND,
+                 id="a name the question asks after that no passage mentions"),
+    pytest.param("How do I change the port of the Quill server?", "Set `server.port` in the Quill config file.",
+                 "Set `server.port` in the Quill config file.", id="a name a passage mentions (any case)"),
+    pytest.param("Can Quill run on Windows?", "It is a server; see the config file.", "It is a server; see the config file.",
+                 id="a name the answer does not repeat"),
+])
+def test_answers_about_names_no_passage_mentions(question, reply, expected):
+    shown = SHOWN + [passage("about.md", "quill is a note server.")]
+    assert checked_answer(reply, shown, question) == expected
+
+
 def test_a_number_of_the_question_may_be_repeated():
     assert checked_answer("No: upgrade to 2.0.3 first.", [passage("up.md", "Upgrade to 2.0.3 first.")],
                           "Can I upgrade from 1.9 to 2.4.1?") == "No: upgrade to 2.0.3 first."

@@ -2,7 +2,8 @@
 
 A small model shown no passage with the fact writes a number of its own. An answer whose numbers
 are in no passage shown (nor in the question) asserts what the documents do not say: it becomes
-the not-found sentence. The documents cited are those whose shown passages hold the answer's
+the not-found sentence; so does one about a name the question asks after ("Slack") that no
+passage shown mentions. The documents cited are those whose shown passages hold the answer's
 words, at most two (the best one, and a second only when it holds some of the answer that the
 first does not), so a sentence taken from one page does not cite every page read.
 """
@@ -59,11 +60,24 @@ def _reply_text(reply: str) -> str:
     return text
 
 
+_PROPER_NAME = re.compile(r"(?<=\s)[A-Z][a-z]+[A-Za-z]*")
+
+
+def unsupported_names(answer: str, passages: list[Passage], question: str) -> set[str]:
+    """Names the question asks about (capitalised inside the sentence: "Slack", "Kubernetes") that
+    no passage shown holds and the answer repeats: the answer is about what the docs do not cover."""
+    shown = " ".join(passage.text for passage in passages).lower()
+    return {name for name in _PROPER_NAME.findall(question)
+            if name.lower() not in shown and name.lower() in answer.lower()}
+
+
 def checked_answer(reply: str, passages: list[Passage], question: str) -> str:
     """The answer to give: the model's, or the not-found sentence when it is empty, says it is not
-    found in other words, or states a number no passage shown holds."""
+    found in other words, states a number no passage shown holds, or answers about a name the
+    question asks about that no passage shown holds."""
     text = answer_text(reply)
-    if not text or _NOT_FOUND_WORDS.search(text) or unsupported_numbers(text, passages, question):
+    if (not text or _NOT_FOUND_WORDS.search(text) or unsupported_numbers(text, passages, question)
+            or unsupported_names(text, passages, question)):
         return NOT_FOUND
     return text
 
