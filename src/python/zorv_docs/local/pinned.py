@@ -103,9 +103,11 @@ def server_command(binary: Path, model: LocalModel, port: int) -> list[str]:
 
 
 def _die_with_parent() -> None:
-    # The server must not outlive whoever started it, even one killed outright (SIGKILL).
+    # The server must not outlive whoever started it, even one killed outright (SIGKILL). It
+    # finishes the request in hand before it obeys SIGTERM (minutes on a loaded machine), and it
+    # keeps nothing worth flushing: it is killed.
     with contextlib.suppress(OSError, AttributeError):
-        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, int(signal.SIGKILL))
 
 
 def _wait_until_healthy(process: subprocess.Popen, url: str, log: Path) -> None:
