@@ -71,11 +71,13 @@ def test_the_model_writes_a_search_call_the_aid_reads(upstream):
     assert reply.call.arguments["query"].strip() and reply.prompt_tokens > 0
 
 
+# Two reads each: after the first, the aid may follow a link or an option the best passage names.
 @pytest.mark.parametrize("question, calls, answer_holds", [
-    pytest.param(QUESTION, [("docs_read_many", {"paths": [ANSWERING_DOCUMENT, "faq.md"]})], r"\b7420\b",
+    pytest.param(QUESTION, [("docs_read_many", {"paths": [ANSWERING_DOCUMENT]}),
+                            ("docs_read_many", {"paths": ["faq.md"]})], r"\b7420\b",
                  id="the value of the passage shown"),
     pytest.param("How do I turn on email notifications when someone shares a note with me?",
-                 [("docs_read_many", {"paths": ["guides/sharing.md", "faq.md"]})],
+                 [("docs_read_many", {"paths": ["guides/sharing.md"]}), ("docs_read_many", {"paths": ["faq.md"]})],
                  r"^It is not possible to find an answer in the docs\.$", id="not found when no passage says it"),
 ])
 def test_the_model_answers_from_the_passages_shown(upstream, question, calls, answer_holds):
