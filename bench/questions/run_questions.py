@@ -36,12 +36,34 @@ from dataclasses import asdict, dataclass, field
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-DEFAULT_QUESTIONS = Path(__file__).resolve().parent / "quill.jsonl"
+HERE = Path(__file__).resolve().parent
+DEFAULT_QUESTIONS = HERE / "quill.jsonl"
 DEFAULT_DOCS = REPO / "examples" / "docs"
+NOT_FOUND = "It is not possible to find an answer in the docs."
+# Answers that cite more documents than this do not point the reader at the answer.
+MAX_CITED = 2
+# Runs against the local model cost nothing.
+ZERO_PRICES = {"ZORV_DOCS_INPUT_USD_PER_M_TOKENS": "0", "ZORV_DOCS_OUTPUT_USD_PER_M_TOKENS": "0"}
+
+
+def _bench_trees() -> Path:
+    configured = os.environ.get("ZORV_DOCS_CACHE")
+    base = Path(configured) if configured else Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) / "zorv-docs"
+    return base / "bench-trees"
+
+
+# --set NAME: a question set and the tree it asks about (the public ones installed by
+# install-trees.sh, which --set runs).
+SETS = {
+    "quill": (HERE / "quill.jsonl", lambda: DEFAULT_DOCS),
+    "git": (HERE / "git.jsonl", lambda: Path("/usr/share/doc/git-doc")),
+    "node": (HERE / "node.jsonl", lambda: _bench_trees() / "node"),
+}
 DEFAULT_TIMEOUT_SECS = 600.0
 QUESTION_WIDTH = 50
 ERROR_WIDTH = 100
-HEADER = f"{'#':>3}  {'question':<{QUESTION_WIDTH}}  right  cited  model  tools   tok in  tok out     secs"
+HEADER = (f"{'#':>3}  {'question':<{QUESTION_WIDTH}}  right  cited  #cited  wrong  model  tools   tok in  tok out"
+          f"     secs")
 
 
 @dataclass
@@ -67,6 +89,7 @@ class Row:
     tokens_in: int | None = None
     tokens_out: int | None = None
     error: str | None = None
+    stated_wrong: bool = False  # asserted an answer (not the not-found sentence) that is not right
 
 
 @dataclass
@@ -75,6 +98,7 @@ class Endpoint:
     base_url: str | None
     model: str | None
     api_key: str | None
+    local: bool = False  # the local model: its runs are priced at zero
 
 
 class UsageError(Exception):
@@ -156,14 +180,16 @@ def row_of(question: Question, line: dict, api_key: str | None) -> Row:
         return Row(question.number, question.question, right=right, cited=cited, seconds=seconds,
                    error=redact(str(line.get("error")), api_key))
     meta = result.get("metadata", {})
+    answer = str(result.get("answer", ""))
     return Row(
         question.number,
         question.question,
         right=right,
         cited=cited,
         seconds=seconds,
-        answer=str(result.get("answer", "")),
+        answer=answer,
         related_documents=[str(path) for path in result.get("related_documents", [])],
+        stated_wrong=not right and answer.strip() != NOT_FOUND,
         model_calls=meta.get("model_calls"),
         tool_calls=meta.get("tool_calls"),
         tokens_in=meta.get("tokens_in"),
@@ -181,6 +207,7 @@ def format_row(row: Row) -> str:
 
     line = (f"{row.number:>3}  {shorten(row.question, QUESTION_WIDTH):<{QUESTION_WIDTH}}  "
             f"{'yes' if row.right else 'no':<5}  {'yes' if row.cited else 'no':<5}  "
+            f"{len(row.related_documents):>6}  {'yes' if row.stated_wrong else 'no':<5}  "
             f"{count(row.model_calls):>5}  {count(row.tool_calls):>5}  "
             f"{count(row.tokens_in):>7}  {count(row.tokens_out):>7}  {row.seconds:>7.1f}")
     if row.error:
@@ -188,12 +215,22 @@ def format_row(row: Row) -> str:
     return line
 
 
+def pointed(row: Row) -> bool:
+    """Right, citing the answering documents, and no more than MAX_CITED in all."""
+    return row.right and row.cited and len(row.related_documents) <= MAX_CITED
+
+
 def totals(rows: list[Row]) -> dict:
     seconds = [row.seconds for row in rows]
+    right = sum(row.right for row in rows)
+    tokens = sum((row.tokens_in or 0) + (row.tokens_out or 0) for row in rows)
     return {
         "questions": len(rows),
-        "right": sum(row.right for row in rows),
+        "right": right,
         "right_and_cited": sum(row.right and row.cited for row in rows),
+        "right_cited_at_most_two": sum(pointed(row) for row in rows),
+        "stated_wrong": sum(row.stated_wrong for row in rows),
+        "tokens_per_right_answer": round(tokens / right) if right else None,
         "median_seconds": round(statistics.median(seconds), 3),
         "max_seconds": round(max(seconds), 3),
         "tokens_in": sum(row.tokens_in or 0 for row in rows),
@@ -203,7 +240,10 @@ def totals(rows: list[Row]) -> dict:
 
 def format_totals(summary: dict) -> str:
     return (f"right {summary['right']} of {summary['questions']}, "
-            f"right and cited {summary['right_and_cited']} of {summary['questions']}; "
+            f"right and cited {summary['right_and_cited']} of {summary['questions']} "
+            f"({summary['right_cited_at_most_two']} citing at most {MAX_CITED}), "
+            f"stated wrong {summary['stated_wrong']}; "
+            f"tokens per right answer {summary['tokens_per_right_answer'] or '-'}; "
             f"seconds median {summary['median_seconds']:.1f}, max {summary['max_seconds']:.1f}; "
             f"tokens {summary['tokens_in']} in / {summary['tokens_out']} out")
 
@@ -214,7 +254,7 @@ def run_all(questions: list[Question], endpoint: Endpoint, docs: Path, timeout: 
     questions it did not finish are rows with an error."""
     print(HEADER, flush=True)
     rows = []
-    env = dict(os.environ)
+    env = dict(os.environ, **ZERO_PRICES) if endpoint.local else dict(os.environ)
     if endpoint.api_key:
         # Through the environment rather than --api-key, so the key is not in the process list.
         env["ZORV_DOCS_API_KEY"] = endpoint.api_key
@@ -290,10 +330,13 @@ def run_all(questions: list[Question], endpoint: Endpoint, docs: Path, timeout: 
 def parse_args(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description="Runs a question set through zorv-docs and tabulates "
                                                  "right answers, citations, calls, tokens and time.")
-    parser.add_argument("--questions", type=Path, default=DEFAULT_QUESTIONS, metavar="FILE",
-                        help="question set, JSON Lines (default: %(default)s)")
-    parser.add_argument("--docs", type=Path, default=DEFAULT_DOCS, metavar="DIR",
-                        help="documentation directory (default: %(default)s)")
+    parser.add_argument("--set", choices=sorted(SETS), dest="question_set",
+                        help="a question set of this directory with its docs tree (installs the public trees)")
+    parser.add_argument("--questions", type=Path, metavar="FILE",
+                        help=f"question set, JSON Lines (default: {DEFAULT_QUESTIONS})")
+    parser.add_argument("--docs", type=Path, metavar="DIR", help=f"documentation directory (default: {DEFAULT_DOCS})")
+    parser.add_argument("--local-prices", action="store_true",
+                        help="price the runs at zero with --base-url too (a local server of your own)")
     parser.add_argument("--base-url", metavar="URL", help="OpenAI-compatible endpoint (default: the local model)")
     parser.add_argument("--model", metavar="M", help="model name (default: zorv-docs's own, or the local model)")
     parser.add_argument("--api-key", metavar="KEY", help="key for --base-url (default: $ZORV_DOCS_API_KEY)")
@@ -307,6 +350,15 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                              "questions (default: %(default)g)")
     parser.add_argument("--json-out", type=Path, metavar="FILE", help="also write rows and totals here as JSON")
     args = parser.parse_args(argv)
+    if args.question_set and (args.questions or args.docs):
+        parser.error("--set names the questions and the docs; leave out --questions and --docs")
+    if args.question_set:
+        if args.question_set != "quill":
+            subprocess.run(["bash", str(HERE / "install-trees.sh")], check=True)
+        questions, docs = SETS[args.question_set]
+        args.questions, args.docs = questions, docs()
+    args.questions = args.questions or DEFAULT_QUESTIONS
+    args.docs = args.docs or DEFAULT_DOCS
     if args.timeout <= 0:
         parser.error("--timeout must be positive")
     if not 1 <= args.jobs <= 64:
@@ -329,7 +381,7 @@ def cli_on_path(given: str | None) -> str:
 def endpoint_for(args: argparse.Namespace):
     """The endpoint --base-url names, or the local model served for as long as the block runs."""
     if args.base_url:
-        yield Endpoint(cli_on_path(args.cli), args.base_url, args.model, args.api_key)
+        yield Endpoint(cli_on_path(args.cli), args.base_url, args.model, args.api_key, local=args.local_prices)
         return
     sys.path.insert(0, str(REPO / "scripts"))
     import local_model
@@ -340,7 +392,7 @@ def endpoint_for(args: argparse.Namespace):
     cli = args.cli or str(local_model.cli_path())
     try:
         with local_model.serve() as base_url:
-            yield Endpoint(cli, base_url, local_model.MODEL_NAME, local_model.LOCAL_API_KEY)
+            yield Endpoint(cli, base_url, local_model.MODEL_NAME, local_model.LOCAL_API_KEY, local=True)
     except RuntimeError as error:  # serve(): the server exited or never became ready (names its log)
         raise UsageError(f"the local model did not start: {error}") from None
 

@@ -94,6 +94,8 @@ def test_the_wheel_carries_the_type_stub_the_marker_and_its_metadata(installed):
     package = installed.site / "zorv_docs"
     assert (package / "py.typed").is_file()
     assert "def answer(" in (package / "__init__.pyi").read_text()
+    # The reading aid for local models ships as a subpackage (python -m zorv_docs.local serve).
+    assert {"__main__.py", "serve.py", "passages.py"} <= {path.name for path in (package / "local").glob("*.py")}
     with zipfile.ZipFile(installed.wheel) as wheel:
         metadata = next(wheel.read(name).decode() for name in wheel.namelist()
                         if name.endswith(".dist-info/METADATA"))

@@ -360,11 +360,17 @@ def test_the_question_set_benchmark_scores_answers_through_the_batch(tmp_path):
                               capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     rows = done.stdout.splitlines()
-    assert rows[0].split() == ["#", "question", "right", "cited", "model", "tools", "tok", "in", "tok", "out", "secs"]
+    assert rows[0].split() == ["#", "question", "right", "cited", "#cited", "wrong", "model", "tools", "tok", "in", "tok",
+                               "out", "secs"]
     # Question 1 asks for 7420 from config-file.md; 3 for 32 from reference/cli.md; 14 for the not-found sentence.
     assert [row.split()[0] for row in rows[1:4]] == ["1", "3", "14"]
-    assert "yes    yes" in rows[1] and "no     no" in rows[2] and "no     yes" in rows[3]
-    assert rows[4].startswith("right 1 of 3, right and cited 1 of 3;")
+    assert "yes    yes         1  no" in rows[1] and "no     no          1  yes" in rows[2]
+    assert "no     yes         1  yes" in rows[3]
+    # Both wrong answers state a port as fact: stated wrong, not "not found".
+    assert rows[4].startswith("right 1 of 3, right and cited 1 of 3 (1 citing at most 2), stated wrong 2; "
+                              "tokens per right answer 690; ")
     report = json.loads(json_out.read_text())
     assert [row["right"] for row in report["rows"]] == [True, False, False]
+    assert [row["stated_wrong"] for row in report["rows"]] == [False, True, True]
+    assert report["totals"]["right_cited_at_most_two"] == 1 and report["totals"]["stated_wrong"] == 2
     assert report["rows"][0]["answer"] == port_answer

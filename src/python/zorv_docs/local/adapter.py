@@ -1,0 +1,88 @@
+"""One chat-completions request of a run in, one reply out: a tool call or the final answer.
+
+The rules (next_step) say what comes next; the model is asked only for what needs it (the words
+of the first search, the answer's sentence), and its reply is checked before it goes back.
+"""
+
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass
+
+from .answers import checked_answer, cited_documents
+from .calls import Call, find_call
+from .conversation import read_conversation
+from .next_step import SEARCH_MATCHES, AskForAnswer, AskForSearch, MakeCall, next_step
+from .upstream import Completion, Upstream
+from .view import NOT_FOUND, answer_messages, search_messages
+from .words import search_order
+
+
+# The words of a search are a few tokens; the answer a sentence or two.
+SEARCH_REPLY_TOKENS = 24
+ANSWER_REPLY_TOKENS = 160
+# Words to search are a few; a longer reply is prose, not a query.
+MAX_QUERY_WORDS = 6
+
+
+def searched_words(reply: str) -> str:
+    """The words to search in the model's reply: the words alone on its first line, or the query of
+    a search call it wrote instead; empty when it wrote neither."""
+    call = find_call(reply)
+    if call is not None:
+        query = call.arguments.get("query") if call.name == "docs_search" else None
+        return query.strip() if isinstance(query, str) else ""
+    line = reply.strip().split("\n", 1)[0].strip()
+    line = line.split(":", 1)[1] if line.lower().startswith(("search:", "query:")) else line
+    line = line.strip().strip("`'\".").strip()
+    return line if line and len(line.split()) <= MAX_QUERY_WORDS and "{" not in line else ""
+
+
+@dataclass(frozen=True)
+class Reply:
+    call: Call | None = None
+    text: str = ""
+    prompt_tokens: int = 0
+    completion_tokens: int = 0
+
+
+def _final(answer: str, cited: list[str], completion: Completion | None = None) -> Reply:
+    text = json.dumps({"answer": answer, "related_documents": cited}, ensure_ascii=False)
+    if completion is None:
+        return Reply(text=text)
+    return Reply(text=text, prompt_tokens=completion.prompt_tokens, completion_tokens=completion.completion_tokens)
+
+
+class Adapter:
+    def __init__(self, upstream: Upstream):
+        self.upstream = upstream
+
+    def respond(self, request: dict) -> Reply:
+        """Raises conversation.RequestError for a request it cannot read, upstream.UpstreamError
+        when the model's server fails."""
+        conversation = read_conversation(request)
+        step = next_step(conversation)
+        if isinstance(step, MakeCall):
+            return Reply(call=step.call)
+        if isinstance(step, AskForSearch):
+            return self._first_search(step.question)
+        return self._answer(step)
+
+    def _first_search(self, question: str) -> Reply:
+        completion = self.upstream.complete(search_messages(question), SEARCH_REPLY_TOKENS)
+        query = searched_words(completion.text)
+        if not query:
+            words = search_order(question)
+            if not words:
+                return _final(NOT_FOUND, [], completion)
+            query = words[0]
+        return Reply(Call("docs_search", {"query": query, "max_matches": SEARCH_MATCHES}),
+                     prompt_tokens=completion.prompt_tokens,
+                     completion_tokens=completion.completion_tokens)
+
+    def _answer(self, step: AskForAnswer) -> Reply:
+        if not step.passages:
+            return _final(NOT_FOUND, [])
+        completion = self.upstream.complete(answer_messages(step.question, step.passages), ANSWER_REPLY_TOKENS)
+        answer = checked_answer(completion.text, step.passages, step.question)
+        return _final(answer, cited_documents(answer, step.passages), completion)

@@ -1,0 +1,110 @@
+"""The model's answer checked against the passages it was shown, and the documents it cites.
+
+A small model shown no passage with the fact writes a number of its own. An answer whose numbers
+are in no passage shown (nor in the question) asserts what the documents do not say: it becomes
+the not-found sentence; so does one about a name the question asks after ("Slack") that no
+passage shown mentions. The documents cited are those whose shown passages hold the answer's
+words, at most two (the best one, and a second only when it holds some of the answer that the
+first does not), so a sentence taken from one page does not cite every page read.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+
+from .calls import find_call
+from .passages import Passage
+from .view import NOT_FOUND
+from .words import content_tokens
+
+MAX_CITED = 2
+_NUMBER = re.compile(r"\d+(?:[.,:]\d+)*")
+_NOT_FOUND_WORDS = re.compile(r"not possible to find|cannot find an answer|not (?:in|found in) the (?:docs|documentation)",
+                              re.I)
+
+
+def _numbers(text: str) -> set[str]:
+    return {number.replace(",", "") for number in _NUMBER.findall(text)}
+
+
+def unsupported_numbers(answer: str, passages: list[Passage], question: str) -> set[str]:
+    """The numbers ANSWER states that no passage shown and not the question holds."""
+    shown = _numbers(question)
+    for passage in passages:
+        shown |= _numbers(passage.text)
+    return {number for number in _numbers(answer) if number not in shown}
+
+
+# The view numbers its passages; a model that cites them ("[2]", "passage 3") states no number.
+_PASSAGE_MARK = re.compile(r"\s*\[\d+\]|\s*\((?:see |from )?passages? \d+\)", re.I)
+
+
+def answer_text(reply: str) -> str:
+    """The answer in a model's reply: its text, or the "answer" of a JSON object it wrote; empty
+    when the reply is only a tool call. Marks of the shown passages' numbers are left out."""
+    return _PASSAGE_MARK.sub("", _reply_text(reply)).strip()
+
+
+def _reply_text(reply: str) -> str:
+    text = reply.strip()
+    if text.startswith("```"):
+        text = text.strip("`").removeprefix("json").strip()
+    if text.startswith("{"):
+        call = find_call(text)
+        if call is not None:
+            return ""
+        match = re.search(r'"answer"\s*:\s*("(?:[^"\\]|\\.)*")', text)
+        if match:
+            return str(json.loads(match.group(1))).strip()
+    return text
+
+
+_PROPER_NAME = re.compile(r"(?<=\s)[A-Z][a-z]+[A-Za-z]*")
+
+
+def unsupported_names(answer: str, passages: list[Passage], question: str) -> set[str]:
+    """Names the question asks about (capitalised inside the sentence: "Slack", "Kubernetes") that
+    no passage shown holds and the answer repeats: the answer is about what the docs do not cover."""
+    shown = " ".join(passage.text for passage in passages).lower()
+    return {name for name in _PROPER_NAME.findall(question)
+            if name.lower() not in shown and name.lower() in answer.lower()}
+
+
+def checked_answer(reply: str, passages: list[Passage], question: str) -> str:
+    """The answer to give: the model's, or the not-found sentence when it is empty, says it is not
+    found in other words, states a number no passage shown holds, or answers about a name the
+    question asks about that no passage shown holds."""
+    text = answer_text(reply)
+    if (not text or _NOT_FOUND_WORDS.search(text) or unsupported_numbers(text, passages, question)
+            or unsupported_names(text, passages, question)):
+        return NOT_FOUND
+    return text
+
+
+def _evidence(text: str) -> set[str]:
+    return set(content_tokens(text)) | _numbers(text)
+
+
+def cited_documents(answer: str, passages: list[Passage]) -> list[str]:
+    """The documents whose shown passages hold the answer's words: the best, and a second one when
+    it holds words of the answer the first does not; the first passage's document when none does."""
+    if answer == NOT_FOUND or not passages:
+        return []
+    wanted = _evidence(answer)
+    held: dict[str, set[str]] = {}
+    for passage in passages:
+        held.setdefault(passage.path, set()).update(wanted & _evidence(passage.text))
+
+    def weight(words: set[str]) -> int:
+        return sum(3 if word[:1].isdigit() else 1 for word in words)
+
+    ranked = sorted(held, key=lambda path: -weight(held[path]))  # stable: ties keep the shown order
+    if not ranked or weight(held[ranked[0]]) == 0:
+        return [passages[0].path]
+    cited = [ranked[0]]
+    for path in ranked[1:MAX_CITED + 1]:
+        adds = held[path] - held[cited[0]]
+        if len(cited) < MAX_CITED and weight(adds) >= 3:
+            cited.append(path)
+    return cited

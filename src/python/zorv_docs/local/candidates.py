@@ -1,0 +1,64 @@
+"""The searches' matches as documents to read, the ones that fit the question best first.
+
+A document is ranked by its path and the lines that matched (and, when an index line describes
+it, that description) against the question's words: first by how many of them it holds, then by
+BM25. A search's own words are in every match, so they cannot tell the documents apart; the
+question's can, and a document found by several of them is the one to read.
+"""
+
+from __future__ import annotations
+
+import re
+
+from .conversation import Step
+from .ranking import rank
+from .words import content_tokens
+
+# A document's path names its subject ("git-daemon.txt", "child_process.md"): it counts for more
+# than the lines that matched.
+PATH_WEIGHT = 2.0
+
+# An index line such as "- guides/sync.md: syncing devices; conflicts".
+_INDEX_ENTRY = re.compile(r"^[-*\s]*`?([\w./\-]+\.\w+)`?\s*[:\-]\s+(.*)$")
+
+
+def _matches(step: Step) -> list[dict]:
+    matches = step.result.get("matches")
+    return [m for m in matches if isinstance(m, dict) and isinstance(m.get("path"), str)] if isinstance(
+        matches, list) else []
+
+
+def found_documents(step: Step) -> dict[str, str]:
+    """The documents a search found, each with the text it is ranked by, in the order found."""
+    found: dict[str, str] = {}
+    for match in _matches(step):
+        snippet = str(match.get("snippet", ""))
+        if match.get("is_index"):
+            if entry := _INDEX_ENTRY.match(snippet.strip()):
+                found[entry.group(1)] = found.get(entry.group(1), "") + " " + entry.group(2)
+            continue
+        found[match["path"]] = found.get(match["path"], "") + " " + snippet
+    return found
+
+
+def documents_to_read(steps: list[Step], question: str, read: set[str], count: int) -> list[str]:
+    """Up to COUNT documents the searches STEPS found and no read showed yet, best for QUESTION
+    first; those that hold none of the question's words follow in the order found."""
+    found: dict[str, str] = {}
+    for step in steps:
+        for path, text in found_documents(step).items():
+            if path not in read:
+                found[path] = found.get(path, "") + " " + text
+    paths = list(found)
+    places = [re.sub(r"[/_.\-]", " ", path) for path in paths]
+    scored = rank(paths, places, [found[p] for p in paths], question, PATH_WEIGHT)
+    asked = set(content_tokens(question))
+
+    def held(entry) -> int:
+        # A word of the question in the document's name counts twice: the page is about it.
+        return len(entry.matched) + len(asked & set(content_tokens(places[paths.index(entry.item)])))
+
+    # A document that holds more of the question's words comes first; BM25 orders the rest.
+    ranked = [s.item for s in sorted(scored, key=lambda s: -held(s))]
+    ordered = ranked + [path for path in paths if path not in ranked]
+    return ordered[:count]

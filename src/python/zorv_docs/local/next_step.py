@@ -1,0 +1,169 @@
+"""The reading aid's rules: from the conversation so far, what happens next.
+
+A step is one of three things:
+- a tool call the aid makes itself, because the rule decides it (the documents a search found
+  that fit the question best; the question's rarest words when a search found nothing; a link or
+  an option named by the best passage, followed once). A small model copied such calls when they
+  were handed to it; making them directly saves a model call each;
+- the model asked to choose the words of the first search;
+- the model asked to answer from the passages that fit the question best, across every document
+  read, or the not-found sentence at once when no passage holds any of the question's words.
+"""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass, field
+
+from .calls import Call
+from .candidates import documents_to_read
+from .conversation import Conversation, Step
+from .links import describes, linked_documents, named_options
+from .passages import Passage, split_passages
+from .ranking import rank
+from .words import docs_words, search_order
+
+DOCUMENTS_READ_TOGETHER = 3
+PASSAGES_SHOWN = 5
+# Before the first read, the question's own words are searched too, this many of them (rarest
+# first): the model's words often miss a page written in other words, and the documents found by
+# several of the question's words are the ones to read.
+SEARCH_PROBES = 3
+# Searches before the run answers from what it found, or that the docs do not hold it.
+MAX_SEARCHES = 6
+# Steps before the run answers from what it has read, whatever is left to follow.
+MAX_STEPS = 10
+# The aid shows passages, not documents, so documents are read whole, within a budget for the run:
+# the run keeps every result in its context, and past about 460 kB (90 % of its 128k-token budget)
+# it compacts it, and the documents the passages come from are gone.
+READ_BUDGET_BYTES = 280_000
+# A search of a common word stops at its first matches, in the tree's order, before the documents
+# named after it: the aid's searches ask for more (a match costs about 150 bytes of the run's context).
+SEARCH_MATCHES = 150
+MIN_READ_BYTES = 10_000
+READ_TOOLS = frozenset({"docs_read", "docs_read_many", "docs_read_range", "docs_read_range_many"})
+
+
+@dataclass(frozen=True)
+class MakeCall:
+    call: Call
+
+
+@dataclass(frozen=True)
+class AskForSearch:
+    question: str
+
+
+@dataclass(frozen=True)
+class AskForAnswer:
+    question: str
+    passages: list[Passage] = field(default_factory=list)  # empty: nothing holds the question's words
+
+
+Next = MakeCall | AskForSearch | AskForAnswer
+
+
+# "How many clients at once": the answer is a number, and the passage that states one ("defaults
+# to 32") shares fewer words with the question than the ones around it.
+AMOUNT_BOOST = 1.5
+_AMOUNT_QUESTION = re.compile(r"\bhow (many|much|long|old|big|large|often|far|soon|small)\b|"
+                              r"\bwhat (size|port|number|limit|value|percentage|timeout)\b|\b(maximum|minimum)\b", re.I)
+_NUMBER = re.compile(r"\d")
+
+
+def asks_for_amount(question: str) -> bool:
+    return _AMOUNT_QUESTION.search(question) is not None
+
+
+def ranking_query(conversation: Conversation) -> str:
+    """The words passages are ranked by: the question's and those searched for."""
+    return " ".join([conversation.question, *docs_words(conversation.question), *conversation.searched_queries()])
+
+
+def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN) -> list[Passage]:
+    """The COUNT passages of every document read that best fit the question, best first. When the
+    question asks for an amount, a passage that states a number counts for more."""
+    passages = [p for document in conversation.documents() for p in split_passages(document.path, document.content)]
+    ranked = rank(passages, [p.heading for p in passages], [p.text for p in passages], ranking_query(conversation))
+    if asks_for_amount(conversation.question):
+        boosted = {id(s): s.score * (AMOUNT_BOOST if _NUMBER.search(s.item.text) else 1.0) for s in ranked}
+        ranked = sorted(ranked, key=lambda s: -boosted[id(s)])  # stable: ties keep BM25's order
+    return [scored.item for scored in ranked[:count]]
+
+
+def _bytes_read(conversation: Conversation) -> int:
+    return sum(len(document.content.encode()) for document in conversation.documents())
+
+
+def _read(conversation: Conversation, paths: list[str]) -> MakeCall | None:
+    """The read of PATHS, each cut to its share of what is left of the budget; None when too
+    little is left."""
+    share = (READ_BUDGET_BYTES - _bytes_read(conversation)) // max(len(paths), 1)
+    if share < MIN_READ_BYTES:
+        return None
+    return MakeCall(Call("docs_read_many", {"paths": paths, "max_bytes_per_document": share}))
+
+
+def _search(query: str) -> MakeCall:
+    return MakeCall(Call("docs_search", {"query": query, "max_matches": SEARCH_MATCHES}))
+
+
+def _answer(conversation: Conversation) -> AskForAnswer:
+    return AskForAnswer(conversation.question, best_passages(conversation))
+
+
+def _first_searches(conversation: Conversation) -> Next:
+    """Before the first read: the question's words searched one by one (names, then the longer
+    words), then the documents the searches found that fit the question best, read together."""
+    searches = [step for step in conversation.steps if step.name == "docs_search"]
+    found_any = any(step.result.get("matches") for step in searches)
+    searched = {query.lower() for query in conversation.searched_queries()}
+    words = search_order(conversation.question, searched)
+    if words and len(searches) < MAX_SEARCHES and (len(searches) <= SEARCH_PROBES or not found_any):
+        return _search(words[0])
+    paths = documents_to_read(searches, conversation.question, set(), DOCUMENTS_READ_TOGETHER)
+    return (_read(conversation, paths) if paths else None) or _answer(conversation)
+
+
+def _after_search(conversation: Conversation, step: Step) -> Next:
+    if not conversation.reads():
+        return _first_searches(conversation)
+    # A later search (an option named by the best passage): the documents it found.
+    read = {document.path for document in conversation.documents()}
+    paths = documents_to_read([step], conversation.question + " " + str(step.arguments.get("query", "")), read,
+                              DOCUMENTS_READ_TOGETHER)
+    return (_read(conversation, paths) if paths else None) or _answer(conversation)
+
+
+def _pointer_to_follow(conversation: Conversation, passages: list[Passage]) -> Next | None:
+    """After the first read: the documents the best passage links to, when not read yet; else an
+    option it names that no passage read describes, searched for."""
+    if not passages or len(conversation.reads()) != 1:
+        return None
+    best = passages[0]
+    read = {document.path for document in conversation.documents()}
+    unread = [path for path in linked_documents(best) if path not in read]
+    if unread:
+        return _read(conversation, unread[:DOCUMENTS_READ_TOGETHER])
+    searched = {query.lower() for query in conversation.searched_queries()}
+    every = [p for document in conversation.documents() for p in split_passages(document.path, document.content)]
+    for name in named_options(best):
+        if name.lower() not in searched and not any(describes(passage, name) for passage in every):
+            return _search(name)
+    return None
+
+
+def next_step(conversation: Conversation) -> Next:
+    if conversation.last_call or not conversation.tools_offered or len(conversation.steps) >= MAX_STEPS:
+        return _answer(conversation)
+    if not conversation.steps:
+        return AskForSearch(conversation.question)
+    last = conversation.steps[-1]
+    if last.name == "docs_search":
+        return _after_search(conversation, last)
+    if last.name in READ_TOOLS and conversation.documents():
+        passages = best_passages(conversation)
+        return _pointer_to_follow(conversation, passages) or AskForAnswer(conversation.question, passages)
+    if not conversation.documents():
+        return _first_searches(conversation)
+    return _answer(conversation)

@@ -1,0 +1,201 @@
+"""A document cut into passages: the units the small model is shown and the ranking scores.
+
+A passage is a heading with the block under it, a paragraph (with the code block it introduces), a
+definition-list term with its description (Markdown `term` / `: description`, AsciiDoc `term::`),
+or one table row with the table's header row. Each passage knows its section heading, so a
+paragraph deep in a section is still shown under the title that says what it is about.
+
+Markdown and AsciiDoc are both read: `#` and `=` headings, underlined (setext) headings, fenced
+(```/~~~) and delimited (----, ....) code blocks, whose lines never start a heading or a passage.
+"""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass
+
+# A block longer than this is cut at its list items (or into pieces this long): a passage is shown
+# whole, and a long one hides its fact as well as a whole document does.
+MAX_PASSAGE_LINES = 12
+
+_ATX_HEADING = re.compile(r"^(#{1,6}|={1,6})\s+(\S.*?)\s*[#=]*\s*$")
+_UNDERLINE = re.compile(r"^(=+|-+|~+|\^+)\s*$")
+_FENCE = re.compile(r"^\s*(```|~~~)")
+_DELIMITED = re.compile(r"^(-{4,}|\.{4,}|\+{4,}|_{4,})\s*$")
+_ASCIIDOC_TERM = re.compile(r"^\S.*?(::|;;)(\s+\S.*)?$")
+_MARKDOWN_DEFINITION = re.compile(r"^:\s+\S")
+_TABLE_ROW = re.compile(r"^\s*\|")
+_TABLE_SEPARATOR = re.compile(r"^\s*\|?\s*:?-{2,}:?\s*(\|\s*:?-{2,}:?\s*)*\|?\s*$")
+_ASCIIDOC_TABLE = re.compile(r"^\|={3,}\s*$")
+_LIST_ITEM = re.compile(r"^\s*([-*+]|\d+[.)])\s+\S")
+
+
+@dataclass(frozen=True)
+class Passage:
+    path: str
+    first_line: int  # 1-based, inclusive
+    last_line: int
+    heading: str  # the title of the section the passage is in ("" before the first heading)
+    text: str  # the passage's lines, as the document writes them
+    kind: str  # "heading", "paragraph", "term", "row"
+
+
+def _heading_title(lines: list[str], index: int) -> str | None:
+    """The title when line `index` starts a heading (an underlined one spans two lines)."""
+    line = lines[index]
+    if match := _ATX_HEADING.match(line):
+        return match.group(2)
+    if index + 1 < len(lines) and line.strip() and not line.startswith((" ", "\t", "|", "-", "*", "+", "[", ".")):
+        underline = lines[index + 1].strip()
+        if _UNDERLINE.match(underline) and len(underline) >= 3 and abs(len(underline) - len(line.strip())) <= 2:
+            return line.strip()
+    return None
+
+
+@dataclass
+class _Block:
+    first: int  # 0-based line indexes, inclusive
+    last: int
+    heading: str
+    starts_section: bool = False
+
+
+def _blocks(lines: list[str]) -> list[_Block]:
+    """Blank-line separated blocks, a heading starting a new one, code blocks never split."""
+    blocks: list[_Block] = []
+    heading = ""
+    current: _Block | None = None
+    fence: str | None = None
+    index = 0
+    while index < len(lines):
+        line = lines[index]
+        if fence is not None:
+            if line.strip().startswith(fence):
+                fence = None
+            current.last = index
+            index += 1
+            continue
+        title = _heading_title(lines, index)
+        if title is not None:
+            heading = title
+            span = 1 if _ATX_HEADING.match(line) else 2
+            current = _Block(index, index + span - 1, heading, starts_section=True)
+            blocks.append(current)
+            index += span
+            continue
+        if not line.strip():
+            # A heading stays open across the blank line below it: its first block joins it.
+            if current is not None and not (current.starts_section and current.last == _heading_end(current, lines)):
+                current = None
+            index += 1
+            continue
+        opener = _FENCE.match(line) or _DELIMITED.match(line)
+        if current is not None and current.starts_section and current.last == _heading_end(current, lines) and (
+                opener or _TABLE_ROW.match(line) or _ASCIIDOC_TABLE.match(line) or _ASCIIDOC_TERM.match(line)):
+            current = None  # a table, a term or code under a heading is a passage of its own
+        if opener:
+            fence = opener.group(1)[:3] if _FENCE.match(line) else line.strip()
+        if current is None:
+            current = _Block(index, index, heading)
+            blocks.append(current)
+        current.last = index
+        index += 1
+    return blocks
+
+
+def _heading_end(block: _Block, lines: list[str]) -> int:
+    return block.first if _ATX_HEADING.match(lines[block.first]) else block.first + 1
+
+
+def _attach_code_blocks(blocks: list[_Block], lines: list[str]) -> list[_Block]:
+    """A code block joins the paragraph just before it in its section: the paragraph says what the
+    command is for, the block holds the command."""
+    joined: list[_Block] = []
+    for block in blocks:
+        first = lines[block.first]
+        is_code = bool(_FENCE.match(first) or _DELIMITED.match(first) or first.startswith(("    ", "\t")))
+        previous = joined[-1] if joined else None
+        if is_code and previous is not None and previous.heading == block.heading and not _is_table(lines, previous):
+            previous.last = block.last
+            continue
+        joined.append(block)
+    return joined
+
+
+def _is_table(lines: list[str], block: _Block) -> bool:
+    body = [line for line in lines[block.first:block.last + 1] if line.strip()]
+    return bool(body) and (all(_TABLE_ROW.match(line) for line in body) or _ASCIIDOC_TABLE.match(body[0]) is not None)
+
+
+def _table_passages(path: str, lines: list[str], block: _Block) -> list[Passage]:
+    """One passage per row, each with the table's header row (a row alone does not say which
+    column is the default); the lead-in lines before a table go with its header."""
+    first = block.first
+    if _ASCIIDOC_TABLE.match(lines[first]):
+        first += 1
+    rows = [i for i in range(first, block.last + 1) if _TABLE_ROW.match(lines[i]) and not _ASCIIDOC_TABLE.match(lines[i])]
+    if not rows:
+        return []
+    header = rows[0]
+    body = [i for i in rows[1:] if not _TABLE_SEPARATOR.match(lines[i])]
+    if not body:
+        return [Passage(path, header + 1, header + 1, block.heading, lines[header], "row")]
+    return [Passage(path, row + 1, row + 1, block.heading, lines[header] + "\n" + lines[row], "row") for row in body]
+
+
+def _is_term_block(lines: list[str], block: _Block) -> bool:
+    first = lines[block.first]
+    if _ASCIIDOC_TERM.match(first) and not first.startswith(("http", "|")) and not _FENCE.match(first):
+        return True
+    return block.last > block.first and _MARKDOWN_DEFINITION.match(lines[block.first + 1]) is not None
+
+
+def _join_term_descriptions(blocks: list[_Block], lines: list[str]) -> list[_Block]:
+    """An indented block after a term (a second paragraph of its description) stays with it."""
+    joined: list[_Block] = []
+    for block in blocks:
+        previous = joined[-1] if joined else None
+        indented = lines[block.first].startswith((" ", "\t")) or lines[block.first].strip() == "+"
+        if previous is not None and indented and _is_term_block(lines, previous) and previous.heading == block.heading:
+            previous.last = block.last
+            continue
+        joined.append(block)
+    return joined
+
+
+def _pieces(block: _Block, lines: list[str]) -> list[tuple[int, int]]:
+    """A long block cut at its list items (outside code), or into pieces of MAX_PASSAGE_LINES."""
+    if block.last - block.first < MAX_PASSAGE_LINES:
+        return [(block.first, block.last)]
+    starts = [block.first]
+    fence = False
+    for index in range(block.first + 1, block.last + 1):
+        if _FENCE.match(lines[index]) or _DELIMITED.match(lines[index]):
+            fence = not fence
+        elif not fence and (_LIST_ITEM.match(lines[index]) or _ASCIIDOC_TERM.match(lines[index])):
+            starts.append(index)
+    pieces = []
+    for position, start in enumerate(starts):
+        end = starts[position + 1] - 1 if position + 1 < len(starts) else block.last
+        while end - start >= MAX_PASSAGE_LINES:
+            pieces.append((start, start + MAX_PASSAGE_LINES - 1))
+            start += MAX_PASSAGE_LINES
+        pieces.append((start, end))
+    return pieces
+
+
+def split_passages(path: str, text: str) -> list[Passage]:
+    """The passages of one document, in document order."""
+    lines = text.split("\n")
+    blocks = _join_term_descriptions(_attach_code_blocks(_blocks(lines), lines), lines)
+    passages: list[Passage] = []
+    for block in blocks:
+        if _is_table(lines, block):
+            passages.extend(_table_passages(path, lines, block))
+            continue
+        kind = "heading" if block.starts_section else "term" if _is_term_block(lines, block) else "paragraph"
+        for first, last in _pieces(block, lines):
+            body = "\n".join(lines[first:last + 1]).rstrip()
+            if body.strip():
+                passages.append(Passage(path, first + 1, last + 1, block.heading, body, kind))
+    return passages

@@ -1,0 +1,177 @@
+"""The adapter end to end: a real run (zorv_docs.answer) against the adapter's endpoint, the model
+behind it a scripted chat server on 127.0.0.1; and `python -m zorv_docs.local serve` as a user
+starts and stops it."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+import zorv_docs
+from fake_chat_server import DEFAULT_ANSWER, FakeChatServer
+from zorv_docs.local import Adapter, AdapterServer, Upstream
+
+REPO = Path(__file__).resolve().parents[2]
+QUILL = REPO / "examples" / "docs"
+QUESTION = "What port does the Quill server listen on by default?"
+HERE = Path(__file__).resolve().parent
+
+
+def post(url: str, body: bytes, headers: dict | None = None):
+    request = urllib.request.Request(url, data=body, headers={"Content-Type": "application/json", **(headers or {})})
+    try:
+        with urllib.request.urlopen(request, timeout=30) as response:
+            return response.status, response.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read()
+
+
+def test_a_run_through_the_adapter_searches_reads_and_answers_citing_the_answering_document():
+    with FakeChatServer() as model, AdapterServer(Adapter(Upstream(model.base_url, "small"))) as adapter:
+        result = zorv_docs.answer(QUESTION, str(QUILL), api_key="local", base_url=adapter.base_url, model="small",
+                                  input_usd_per_m_tokens=0, output_usd_per_m_tokens=0)
+    assert result["answer"] == DEFAULT_ANSWER
+    assert result["related_documents"] == ["configuration/config-file.md"]
+    meta = result["metadata"]
+    # The model was asked twice (the search's words, the answer); the searches of the question's
+    # own words and the read were the aid's own calls.
+    assert len(model.requests) == 2 and meta["tool_calls"] == 5 and meta["read_documents"] >= 1
+    assert meta["tokens_in"] == 600 and meta["tokens_out"] == 40 and meta["estimated_cost_micro_usd"] == 0
+    assert all(request["stream"] is False and "tools" not in request for request in model.requests)
+    assert model.requests[0]["model"] == "small"
+
+
+def test_a_model_that_invents_a_number_gives_the_not_found_answer():
+    def inventing(messages):
+        searching = "words to search for" in messages[0]["content"]
+        return 'I will search: {"name": "docs_search", "arguments": {"query": "port"}}' if searching \
+            else "It is port 8123."
+
+    with FakeChatServer(inventing) as model, AdapterServer(Adapter(Upstream(model.base_url, "small"))) as adapter:
+        result = zorv_docs.answer(QUESTION, str(QUILL), api_key="local", base_url=adapter.base_url, model="small")
+    assert result["answer"] == "It is not possible to find an answer in the docs."
+
+
+@pytest.mark.parametrize("body, status, holds", [
+    pytest.param(b"not json", 400, "cannot read the request", id="not JSON"),
+    pytest.param(b'{"messages": []}', 400, "non-empty list", id="no messages"),
+    pytest.param(b'[1, 2]', 400, "JSON object", id="not an object"),
+])
+def test_requests_the_adapter_cannot_read_are_400_without_the_key(body, status, holds):
+    with FakeChatServer() as model, AdapterServer(Adapter(Upstream(model.base_url, "small"))) as adapter:
+        got, payload = post(adapter.base_url + "/chat/completions", body, {"Authorization": "Bearer sk-secret"})
+    assert got == status and holds in payload.decode() and "sk-secret" not in payload.decode()
+
+
+def test_an_upstream_that_is_gone_is_a_502_naming_it():
+    adapter = AdapterServer(Adapter(Upstream("http://127.0.0.1:9/v1", "small", timeout=5)))
+    with adapter:
+        got, payload = post(adapter.base_url + "/chat/completions",
+                            json.dumps({"messages": [{"role": "user", "content": "Question: x?"}],
+                                        "tools": [{"type": "function"}]}).encode())
+    assert got == 502 and "cannot reach the chat server" in json.loads(payload)["error"]["message"]
+
+
+def test_a_request_without_stream_gets_one_completion_object():
+    with FakeChatServer() as model, AdapterServer(Adapter(Upstream(model.base_url, "small"))) as adapter:
+        got, payload = post(adapter.base_url + "/chat/completions",
+                            json.dumps({"messages": [{"role": "user", "content": f"Question: {QUESTION}"}],
+                                        "tools": [{"type": "function"}]}).encode())
+    reply = json.loads(payload)
+    assert got == 200 and reply["choices"][0]["finish_reason"] == "tool_calls"
+    call = reply["choices"][0]["message"]["tool_calls"][0]["function"]
+    assert call["name"] == "docs_search" and json.loads(call["arguments"])["query"] == "port"
+
+
+def start_serve(arguments: list[str], env: dict | None = None) -> tuple[subprocess.Popen, str]:
+    process = subprocess.Popen([sys.executable, "-m", "zorv_docs.local", "serve", *arguments],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=HERE)
+    first = process.stdout.readline()
+    assert first.startswith("base URL: "), (first, process.stderr.read() if process.poll() is not None else "")
+    return process, first.split(": ", 1)[1].strip()
+
+
+def children(pid: int) -> list[int]:
+    path = Path(f"/proc/{pid}/task/{pid}/children")
+    return [int(child) for child in path.read_text().split()] if path.exists() else []
+
+
+def alive(pid: int) -> bool:
+    try:
+        status = Path(f"/proc/{pid}/status").read_text()
+    except FileNotFoundError:
+        return False
+    return "\nState:\tZ" not in status
+
+
+@pytest.fixture
+def fake_pinned_cache(tmp_path):
+    """A cache whose 'installed' server is the scripted chat server, started as a child process."""
+    cache = tmp_path / "cache"
+    local = cache / "local-model"
+    (local / "venv" / "bin").mkdir(parents=True)
+    (local / "qwen2.5-coder-1.5b-instruct-q4_k_m.gguf").write_bytes(b"")
+    server = local / "fake-server"
+    server.write_text(f"#!/bin/sh\nexec {sys.executable} {HERE / 'fake_chat_server.py'} \"$@\"\n")
+    server.chmod(0o755)
+    probe = local / "venv" / "bin" / "python"
+    probe.write_text(f"#!/bin/sh\necho {server}\n")
+    probe.chmod(0o755)
+    return cache
+
+
+@pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT])
+def test_serve_with_the_pinned_server_stops_it_on_sigterm_and_ctrl_c(fake_pinned_cache, stop_signal):
+    env = dict(os.environ, ZORV_DOCS_CACHE=str(fake_pinned_cache))
+    env.pop("ZORV_DOCS_LOCAL_MODEL", None)
+    process, base_url = start_serve([], env)
+    try:
+        started = children(process.pid)
+        assert len(started) == 1 and alive(started[0])
+        result = zorv_docs.answer(QUESTION, str(QUILL), api_key="local", base_url=base_url,
+                                  model="qwen2.5-coder-1.5b-instruct")
+        assert result["related_documents"] == ["configuration/config-file.md"]
+        process.send_signal(stop_signal)
+        assert process.wait(timeout=30) == 0
+        assert not alive(started[0]), "the model server outlived serve"
+    finally:
+        process.kill()
+        process.wait()
+
+
+def test_serve_with_an_upstream_prints_where_to_point_and_stops_on_sigterm():
+    with FakeChatServer() as model:
+        process, base_url = start_serve(["--upstream", model.base_url, "--upstream-model", "their-model"])
+        try:
+            rest = [process.stdout.readline() for _ in range(2)]
+            assert rest[0].split() == ["model:", "their-model"]
+            result = zorv_docs.answer(QUESTION, str(QUILL), api_key="local", base_url=base_url, model="their-model")
+            assert result["answer"] == DEFAULT_ANSWER and model.requests[0]["model"] == "their-model"
+            process.send_signal(signal.SIGTERM)
+            assert process.wait(timeout=30) == 0
+        finally:
+            process.kill()
+            process.wait()
+
+
+@pytest.mark.parametrize("arguments, message", [
+    pytest.param(["--upstream", "http://127.0.0.1:9/v1"], "go together", id="upstream without its model"),
+    pytest.param(["--port", "70000"], "--port", id="port out of range"),
+])
+def test_serve_usage_errors(arguments, message):
+    done = subprocess.run([sys.executable, "-m", "zorv_docs.local", "serve", *arguments], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 2 and message in done.stderr
+
+
+def test_serve_without_an_installed_model_says_how_to_install_it(tmp_path):
+    env = dict(os.environ, ZORV_DOCS_CACHE=str(tmp_path / "empty"))
+    done = subprocess.run([sys.executable, "-m", "zorv_docs.local", "serve"], capture_output=True, text=True,
+                          timeout=60, env=env)
+    assert done.returncode == 1 and "make local-model" in done.stderr

@@ -1,0 +1,88 @@
+"""The model's replies: bare-JSON calls found in them, and answers checked against the passages
+shown before they go back to the run."""
+
+import pytest
+
+from zorv_docs.local.answers import checked_answer, cited_documents
+from zorv_docs.local.calls import Call, find_call
+from zorv_docs.local.passages import Passage
+from zorv_docs.local.view import NOT_FOUND
+
+SEARCH = frozenset({"docs_search"})
+
+
+@pytest.mark.parametrize("reply, known, expected", [
+    pytest.param('{"name": "docs_search", "arguments": {"query": "port"}}', SEARCH,
+                 Call("docs_search", {"query": "port"}), id="a bare call"),
+    pytest.param('I will search.\n```json\n{"name": "docs_search", "arguments": {"query": "max \\"conn\\""}}\n```',
+                 SEARCH, Call("docs_search", {"query": 'max "conn"'}), id="text with a call in a fence, escaped quotes"),
+    pytest.param('{"name": "docs_search", "arguments": "{\\"query\\": \\"größe\\"}"}', SEARCH,
+                 Call("docs_search", {"query": "größe"}), id="arguments written as a JSON string, non-ASCII"),
+    pytest.param('Use {braces} first, then {"name": "docs_search", "arguments": {"query": "x"}}', SEARCH,
+                 Call("docs_search", {"query": "x"}), id="a brace that opens no call is skipped"),
+    pytest.param('{"name": "docs_search", "arguments": {"query": "port"}', SEARCH, None, id="invalid JSON: cut short"),
+    pytest.param("{'name': 'docs_search', 'arguments': {'query': 'port'}}", SEARCH, None, id="invalid JSON: single quotes"),
+    pytest.param('{"name": "rm_rf", "arguments": {}}', SEARCH, None, id="a tool the step does not offer"),
+    pytest.param('{"name": "docs_search", "arguments": ["port"]}', None, None, id="arguments not an object"),
+    pytest.param("The server listens on port 7420.", None, None, id="plain text"),
+])
+def test_find_call(reply, known, expected):
+    assert find_call(reply, known) == expected
+
+
+def passage(path, text):
+    return Passage(path, 1, 1, "", text, "paragraph")
+
+
+SHOWN = [passage("config.md", "| `server.port` | `7420` | Port the server listens on. |"),
+         passage("faq.md", "Change the port with `server.port` in the config file."),
+         passage("sync.md", "A device that has not synced for 30 days needs `quill sync --full`.")]
+
+
+@pytest.mark.parametrize("reply, expected", [
+    pytest.param("The server listens on port 7420 by default.", "The server listens on port 7420 by default.",
+                 id="a number the passages state"),
+    pytest.param("The server listens on port 8080 by default.", NOT_FOUND, id="a number from nowhere"),
+    pytest.param("It listens on 7,420.", "It listens on 7,420.", id="a number written with a thousands separator"),
+    pytest.param("I could not find an answer: it is not possible to find an answer in the docs.", NOT_FOUND,
+                 id="not found in other words becomes the exact sentence"),
+    pytest.param('{"name": "docs_search", "arguments": {"query": "port"}}', NOT_FOUND, id="a call instead of an answer"),
+    pytest.param('{"answer": "Port 7420.", "related_documents": ["config.md"]}', "Port 7420.",
+                 id="the answer of a JSON object"),
+    pytest.param("", NOT_FOUND, id="nothing"),
+    pytest.param("The server listens on port 7420 [1] (see passage 3).", "The server listens on port 7420.",
+                 id="the view's passage numbers are no stated numbers"),
+])
+def test_checked_answer(reply, expected):
+    assert checked_answer(reply, SHOWN, "What port does the server listen on?") == expected
+
+
+@pytest.mark.parametrize("question, reply, expected", [
+    pytest.param("How do I connect Quill to my Slack workspace?", "Connect Quill to Slack with a hook.", NOT_FOUND,
+                 id="a name the question asks after that no passage mentions"),
+    pytest.param("How do I change the port of the Quill server?", "Set `server.port` in the Quill config file.",
+                 "Set `server.port` in the Quill config file.", id="a name a passage mentions (any case)"),
+    pytest.param("Can Quill run on Windows?", "It is a server; see the config file.", "It is a server; see the config file.",
+                 id="a name the answer does not repeat"),
+])
+def test_answers_about_names_no_passage_mentions(question, reply, expected):
+    shown = SHOWN + [passage("about.md", "quill is a note server.")]
+    assert checked_answer(reply, shown, question) == expected
+
+
+def test_a_number_of_the_question_may_be_repeated():
+    assert checked_answer("No: upgrade to 2.0.3 first.", [passage("up.md", "Upgrade to 2.0.3 first.")],
+                          "Can I upgrade from 1.9 to 2.4.1?") == "No: upgrade to 2.0.3 first."
+
+
+@pytest.mark.parametrize("answer, expected", [
+    pytest.param("The server listens on port 7420.", ["config.md"], id="the document holding the value"),
+    pytest.param("The server listens on port 7420 (`server.port`).", ["config.md"],
+                 id="a second document adding only words already held is not cited"),
+    pytest.param("Port 7420; after 30 days run quill sync --full.", ["config.md", "sync.md"],
+                 id="a second document adding a fact is cited, at most two"),
+    pytest.param("Yes.", ["config.md"], id="no evidence: the best passage's document"),
+    pytest.param(NOT_FOUND, [], id="not found cites nothing"),
+])
+def test_cited_documents(answer, expected):
+    assert sorted(cited_documents(answer, SHOWN)) == expected

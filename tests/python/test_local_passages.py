@@ -1,0 +1,114 @@
+"""Passage bounds: what the reading aid cuts a document into, in Markdown and AsciiDoc."""
+
+import pytest
+
+from zorv_docs.local.passages import MAX_PASSAGE_LINES, split_passages
+
+MARKDOWN = """\
+# Storage
+
+The server keeps notes in the data directory.
+
+## Limits
+
+| Option | Default | Meaning |
+|---|---|---|
+| `storage.max_note` | `4 MiB` | Largest note accepted. |
+| `storage.min_free` | `256 MiB` | Below this the server is read-only. |
+
+Run this to see the usage:
+
+```sh
+# not a heading: a comment in a code block
+
+quill usage --all
+```
+
+Retention
+: Deleted notes are kept for `30` days.
+"""
+
+ASCIIDOC = """\
+git-daemon(1)
+=============
+
+OPTIONS
+-------
+--max-connections=<n>::
+	Maximum number of concurrent clients, defaults to 32.  Set it to
+	zero for no limit.
+
+--timeout=<n>::
+	Timeout between the connection and the request.
++
+A second paragraph of the same description.
+
+== Tables
+
+|===
+|Name |Value
+|depth |3
+|width |7
+|===
+
+----
+== not a heading inside a listing
+----
+"""
+
+
+def passage_at(passages, line):
+    return next(p for p in passages if p.first_line <= line <= p.last_line)
+
+
+# Each case: a document, a line inside the passage, and that passage's (kind, first, last, heading)
+# and text it must hold / must not hold.
+CASES = [
+    pytest.param("doc.md", MARKDOWN, 3, ("heading", 1, 3, "Storage"), "keeps notes", "Limits",
+                 id="markdown heading with the paragraph under it"),
+    pytest.param("doc.md", MARKDOWN, 10, ("row", 10, 10, "Limits"), "| Option | Default | Meaning |\n| `storage.min_free`",
+                 "max_note", id="table row with its header row, not the other rows"),
+    pytest.param("doc.md", MARKDOWN, 17, ("paragraph", 12, 18, "Limits"), "quill usage --all", "Retention",
+                 id="code fence kept whole with the paragraph that introduces it; # inside is no heading"),
+    pytest.param("doc.md", MARKDOWN, 21, ("term", 20, 21, "Limits"), "kept for `30` days", "quill usage",
+                 id="markdown definition list term with its definition"),
+    pytest.param("git-daemon.txt", ASCIIDOC, 7, ("term", 6, 8, "OPTIONS"), "defaults to 32", "--timeout",
+                 id="asciidoc term:: with its description, under an underlined heading"),
+    pytest.param("git-daemon.txt", ASCIIDOC, 13, ("term", 10, 13, "OPTIONS"), "A second paragraph", "Tables",
+                 id="asciidoc description continued with +"),
+    pytest.param("git-daemon.txt", ASCIIDOC, 20, ("row", 20, 20, "Tables"), "|Name |Value\n|width |7", "depth",
+                 id="asciidoc table row with its header row"),
+    pytest.param("git-daemon.txt", ASCIIDOC, 24, ("paragraph", 23, 25, "Tables"), "not a heading", None,
+                 id="asciidoc listing block: a = line inside is no heading"),
+]
+
+
+@pytest.mark.parametrize("path, text, line, bounds, holds, lacks", CASES)
+def test_passage_bounds(path, text, line, bounds, holds, lacks):
+    passage = passage_at(split_passages(path, text), line)
+    assert (passage.kind, passage.first_line, passage.last_line, passage.heading) == bounds, passage
+    assert holds in passage.text
+    assert lacks is None or lacks not in passage.text
+    assert passage.path == path
+
+
+def test_passages_cover_the_text_in_order_without_overlap():
+    passages = split_passages("doc.md", MARKDOWN)
+    starts = [p.first_line for p in passages]
+    assert starts == sorted(starts)
+    assert all(a.last_line < b.first_line for a, b in zip(passages, passages[1:]) if a.kind != "row" or b.kind != "row")
+
+
+def test_a_long_list_is_cut_at_its_items_and_no_passage_is_longer_than_the_limit():
+    items = "\n".join(f"- item {n} says something about topic {n}" for n in range(40))
+    passages = split_passages("list.md", "# List\n\nIntro.\n\n" + items + "\n")
+    assert all(p.last_line - p.first_line < MAX_PASSAGE_LINES for p in passages)
+    assert any(p.text.startswith("- item 12 ") for p in passages)
+    long_paragraph = "\n".join(f"word{n} " * 5 for n in range(30))
+    assert all(p.last_line - p.first_line < MAX_PASSAGE_LINES for p in split_passages("p.md", long_paragraph))
+
+
+@pytest.mark.parametrize("text", ["", "\n\n\n", "```\nnever closed\n", "|===\n", "title\n---\n"])
+def test_odd_documents_do_not_break_the_splitter(text):
+    for passage in split_passages("odd.md", text):
+        assert passage.text.strip() and 1 <= passage.first_line <= passage.last_line

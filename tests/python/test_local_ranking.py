@@ -1,0 +1,163 @@
+"""Ranking: passages by BM25 with stemming across every document read, documents a search found,
+and the words to search when a search found nothing."""
+
+import pytest
+
+from zorv_docs.local.candidates import documents_to_read
+from zorv_docs.local.conversation import Step
+from zorv_docs.local.next_step import best_passages
+from zorv_docs.local.conversation import Conversation
+from zorv_docs.local.words import docs_words, search_order
+
+# A daemon's manual page in AsciiDoc. The answer to "how many clients at once" is a term whose
+# description shares one word with the question; the synopsis holds the option's name and the
+# daemon's, and the hook paragraph holds "client" and "time".
+DAEMON_PAGE = """\
+ferryd(1)
+=========
+
+NAME
+----
+ferryd - serves ferry repositories over TCP
+
+SYNOPSIS
+--------
+[verse]
+'ferry daemon' [--verbose] [--port=<n>] [--max-connections=<n>]
+	     [--timeout=<n>] [--access-hook=<path>] [<directory>...]
+
+DESCRIPTION
+-----------
+A small ferry daemon. It listens on port 7411 unless told otherwise and
+serves each repository below the directories given.
+
+OPTIONS
+-------
+--timeout=<n>::
+	Seconds between a client connecting and its request arriving.
+
+--max-connections=<n>::
+	Maximum number of concurrent clients, defaults to 32.  Set it to
+	zero for no limit.
+
+--access-hook=<path>::
+	Every time a client connects, the daemon first runs this command
+	with the service name and the client's address.
+"""
+
+FERRY_CONFIG = """\
+# Daemon settings
+
+The ferry daemon reads `/etc/ferry/daemon.toml` at start.
+
+| Key | Default | Meaning |
+|---|---|---|
+| `daemon.port` | `7411` | Port to listen on. |
+| `daemon.log` | `info` | Log level of the daemon. |
+"""
+
+
+def conversation(question, documents, searched=()):
+    steps = [Step("docs_search", {"query": q}, {"matches": [{"path": "x", "line": 1, "snippet": q}]})
+             for q in searched]
+    steps.append(Step("docs_read_many", {"paths": list(documents)},
+                      {"documents": [{"path": p, "content": t, "is_index": False} for p, t in documents.items()]}))
+    return Conversation(question=question, steps=steps)
+
+
+# Each case: question, documents read, searched words, and the passage (path, first words) that
+# must come first, and passages (first words) that must rank below it.
+CASES = [
+    pytest.param("How many clients does the ferry daemon serve at once by default?",
+                 {"ferryd.txt": DAEMON_PAGE}, ["clients"], ("ferryd.txt", "--max-connections=<n>::"),
+                 ["[verse]", "--access-hook", "SYNOPSIS"],
+                 id="a term stating the fact in other words beats the synopsis and a paragraph with the same words"),
+    pytest.param("How many clients can the ferry daemon serve at the same time if I don't configure anything?",
+                 {"ferryd.txt": DAEMON_PAGE}, ["configure", "clients"], ("ferryd.txt", "--max-connections=<n>::"),
+                 ["--access-hook", "--timeout"],
+                 id="a default and concurrency asked in a user's words find the docs' words"),
+    pytest.param("What port does the ferry daemon listen on by default?",
+                 {"ferryd.txt": DAEMON_PAGE, "config.md": FERRY_CONFIG}, ["port"],
+                 ("config.md", "| Key | Default | Meaning |\n| `daemon.port`"), ["| Key | Default | Meaning |\n| `daemon.log`"],
+                 id="across documents read: the second document's table row comes first"),
+    pytest.param("Which log level does the daemon use?", {"config.md": FERRY_CONFIG}, [],
+                 ("config.md", "| Key | Default | Meaning |\n| `daemon.log`"), ["| Key | Default | Meaning |\n| `daemon.port`"],
+                 id="stemming: 'log level' finds the row of the log setting"),
+]
+
+
+@pytest.mark.parametrize("question, documents, searched, first, below", CASES)
+def test_best_passage_first(question, documents, searched, first, below):
+    ranked = best_passages(conversation(question, documents, searched), count=50)
+    assert (ranked[0].path, ranked[0].text[:len(first[1])]) == first, [p.text[:40] for p in ranked]
+    texts = [p.text for p in ranked]
+    for start in below:
+        later = [i for i, text in enumerate(texts) if start in text.split("\n")[0] or text.startswith(start)]
+        assert all(i > 0 for i in later), (start, [t[:40] for t in texts])
+
+
+def test_passages_without_any_word_of_the_question_are_not_shown():
+    ranked = best_passages(conversation("How do I turn on email notifications?", {"ferryd.txt": DAEMON_PAGE}))
+    assert ranked == []
+
+
+def search_step(matches):
+    return Step("docs_search", {"query": "clients"},
+                {"matches": [{"path": p, "line": n, "snippet": s, "is_index": p.endswith("AI_INDEX.md")}
+                             for p, n, s in matches], "query": "clients", "searched_files": 9, "truncated": False})
+
+
+MATCHES = [
+    ("git-fetch.txt", 10, "The clients fetch objects"),
+    ("git-http-backend.txt", 40, "clients over HTTP"),
+    ("git-daemon.txt", 98, "Maximum number of concurrent clients"),
+    ("git-push.txt", 5, "clients push"),
+    ("AI_INDEX.md", 3, "- guides/serving.md: serving repositories to clients; daemon setup"),
+]
+
+
+@pytest.mark.parametrize("question, read, expected", [
+    pytest.param("How many clients does git daemon serve at once?", set(),
+                 ["git-daemon.txt", "guides/serving.md"], id="path and index description hold the question's words"),
+    pytest.param("How many clients does git daemon serve at once?", {"git-daemon.txt"},
+                 ["guides/serving.md"], id="documents read already are not read again"),
+    pytest.param("Zebra?", set(), ["git-fetch.txt", "git-http-backend.txt", "git-daemon.txt"],
+                 id="no word of the question anywhere: the order found"),
+])
+def test_documents_to_read(question, read, expected):
+    chosen = documents_to_read([search_step(MATCHES)], question, read, 3)
+    assert len(chosen) == min(3, len({p for p, _, _ in MATCHES} - read))
+    assert set(chosen[:len(expected)]) == set(expected), chosen
+
+
+@pytest.mark.parametrize("question, already, expected", [
+    pytest.param("How many clients does git daemon serve at once?", set(), ["clients", "daemon", "serve", "git"],
+                 id="longer words first, stop words never"),
+    pytest.param("What is the default of server.keepAliveTimeout?", set(), ["server.keepAliveTimeout", "default"],
+                 id="a name the docs write as it is comes first"),
+    pytest.param("Does --max-connections count clients?", {"clients"}, ["--max-connections", "count"],
+                 id="words searched before are left out"),
+    pytest.param("How is it?", set(), [], id="nothing to search"),
+])
+def test_search_order(question, already, expected):
+    assert search_order(question, already) == expected
+
+
+def test_documents_found_by_several_searches_come_first():
+    clients = search_step(MATCHES[:4])
+    daemon = Step("docs_search", {"query": "daemon"},
+                  {"matches": [{"path": "git-daemon.txt", "line": 1, "snippet": "git-daemon - a daemon", "is_index": False},
+                               {"path": "git-credential-cache--daemon.txt", "line": 1, "snippet": "the daemon",
+                                "is_index": False}]})
+    chosen = documents_to_read([clients, daemon], "How many clients does the daemon serve?", set(), 2)
+    assert chosen[0] == "git-daemon.txt", chosen
+
+
+@pytest.mark.parametrize("question, expected", [
+    ("How many clients can it serve at once if I don't configure anything?", ["default", "concurrent"]),
+    ("Which port does it use unless I tell it otherwise?", ["default"]),
+    ("Can two syncs run simultaneously?", ["concurrent"]),
+    ("What is the default port?", []),
+])
+def test_docs_words_for_a_users_phrasing(question, expected):
+    assert docs_words(question) == expected
