@@ -15,7 +15,7 @@ pytestmark = pytest.mark.anyio
 QUESTION = "How do I install Quill?"
 METADATA_KEYS = ["model", "endpoint", "elapsed_ms", "tokens_in", "tokens_out", "estimated_cost_micro_usd",
                  "input_usd_per_m_tokens", "output_usd_per_m_tokens", "model_calls", "tool_calls",
-                 "read_documents", "read_indexes", "cap_reached"]
+                 "read_documents", "read_indexes"]
 
 
 @pytest.fixture
@@ -164,7 +164,8 @@ async def test_a_cap_that_ended_the_run_is_named_with_the_setting_that_raises_it
         async with mcp_client(docs_tree, **endpoint_settings(endpoint)) as client:
             result = await client.call_tool("docs_answer", {"question": QUESTION})
     assert result.is_error is False
-    assert result.structured_content["metadata"]["cap_reached"] == "max_model_calls"
+    # The result object keeps its twelve metadata keys; the cap is said in the text.
+    assert list(result.structured_content["metadata"]) == METADATA_KEYS
     assert only_text(result).endswith(
         "The run stopped at the cap on model calls (ZORV_DOCS_MAX_MODEL_CALLS raises it).")
 

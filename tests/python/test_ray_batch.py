@@ -12,6 +12,7 @@ import pytest
 
 pytest.importorskip("ray", reason="Ray is not installed (pip install 'zorv_docs[ray]')")
 
+from interruptible import default_sigint  # noqa: E402
 from scripted_endpoint import Reply, ScriptedEndpoint, error_reply  # noqa: E402
 from test_batch import answering, output_lines, question_of, run_batch, write_questions  # noqa: E402
 
@@ -104,7 +105,7 @@ def test_ctrl_c_cancels_the_job(docs_tree, tmp_path):
 
     with ScriptedEndpoint([], respond=answering({}, first_two_answer)) as endpoint:
         process = subprocess.Popen(ray_batch_args(endpoint, docs_tree, questions), stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True, env=clean_env())
+                                   stderr=subprocess.PIPE, text=True, env=clean_env(), preexec_fn=default_sigint)
         hanging = lambda: sum(1 for request in endpoint.requests  # noqa: E731
                               if question_of(request) in QUESTIONS[2:]
                               and any(message["role"] == "tool" for message in request["messages"]))

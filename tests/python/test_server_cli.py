@@ -13,6 +13,7 @@ from pathlib import Path
 import httpx2 as httpx
 import pytest
 
+from interruptible import default_sigint
 from scripted_endpoint import Reply, ScriptedEndpoint
 from server_helpers import API_KEY
 
@@ -24,7 +25,7 @@ WAIT_LIMIT = 30.0
 
 def start(launcher: str, *args: str, env: dict | None = None) -> subprocess.Popen:
     return subprocess.Popen([*LAUNCHERS[launcher], *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env={**os.environ, **(env or {})})
+                            text=True, env={**os.environ, **(env or {})}, preexec_fn=default_sigint)
 
 
 def served_url(process: subprocess.Popen) -> str:

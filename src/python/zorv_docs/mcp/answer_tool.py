@@ -31,7 +31,6 @@ _METADATA_SCHEMA = {
                         "tool_calls", "read_documents", "read_indexes")
         },
         **{key: {"type": "number"} for key in ("input_usd_per_m_tokens", "output_usd_per_m_tokens")},
-        "cap_reached": {"type": ["string", "null"], "enum": ["max_model_calls", "max_cost_usd", None]},
     },
 }
 
