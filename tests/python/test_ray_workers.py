@@ -63,11 +63,14 @@ class FakeRay:
             sent = self.in_flight[ref]
             self.attempts[sent.number] = self.attempts.get(sent.number, 0) + 1
             fate = self.fate(sent.actor, sent.number, self.attempts[sent.number])
-            if fate == "die":
+            if fate in ("die", "die_as_task_error"):
                 self.dead.add(sent.actor)
                 for other, held in self.in_flight.items():
                     if held.actor == sent.actor:
-                        self.outcomes[other] = ray_exceptions.ActorDiedError()
+                        death = ray_exceptions.ActorDiedError()
+                        # Ray may also report a death as a task error whose cause is the death.
+                        wrapped = ray_exceptions.RayTaskError("answer", "", death)
+                        self.outcomes[other] = death if fate == "die" else wrapped
             elif fate == "raise":
                 try:
                     raise ValueError("the run blew up")
@@ -122,8 +125,8 @@ def run_pool(worker_pool, fate, questions=8, workers=2, slots=2):
     return ray, made, lines, notices
 
 
-def dies_on(number, times):
-    return lambda actor, n, attempt: "die" if n == number and attempt <= times else "answer"
+def dies_on(number, times, how="die"):
+    return lambda actor, n, attempt: how if n == number and attempt <= times else "answer"
 
 
 @pytest.mark.parametrize("fate, slots, errors, actors_made", [
@@ -131,6 +134,7 @@ def dies_on(number, times):
     # The worker dies holding question 3 and another: both are asked again, on the other worker or
     # the one that took its place, and answered.
     pytest.param(dies_on(3, 1), 2, {}, 3, id="a-worker-dies-once"),
+    pytest.param(dies_on(3, 1, "die_as_task_error"), 2, {}, 3, id="a-death-reported-as-a-task-error"),
     # One question a worker, so that only question 3 is on the second worker to die.
     pytest.param(dies_on(3, 2), 1, {3: DIED}, 4, id="the-retry-dies-too"),
     pytest.param(lambda actor, n, attempt: "raise" if n == 5 and attempt == 1 else "answer", 2, {}, 2,
@@ -154,9 +158,9 @@ def test_each_question_ends_once_and_a_fault_costs_only_what_was_in_flight(worke
         assert not (len(tried_on) == 2 and tried_on[0] in ray.dead and tried_on[1] == tried_on[0])
     # Only the questions the dead worker held were asked again.
     died_holding = [number for number in range(1, 9) if asked.count(number) == 2]
-    if "die" in {fate(0, 3, 1)}:
+    if fate(0, 3, 1) in ("die", "die_as_task_error"):
         assert 3 in died_holding and len(died_holding) <= slots * (actors_made - 2)
-        assert any(notice.startswith("a worker died (ActorDiedError") for notice in notices)
+        assert any(notice.startswith("a worker died (") for notice in notices)
         assert any(notice.startswith("line 3: the worker running it died") for notice in notices)
 
 

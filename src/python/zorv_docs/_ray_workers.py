@@ -20,6 +20,15 @@ ATTEMPTS = 2
 _CAUSE_CHARS = 300
 
 
+def _is_worker_death(error: BaseException) -> bool:
+    """Whether a task's failure is its worker's death, whichever way Ray reports it: as the
+    actor's own error, as a crashed worker, or as a task error whose cause is one of those."""
+    import ray.exceptions
+
+    deaths = (ray.exceptions.RayActorError, ray.exceptions.WorkerCrashedError)
+    return isinstance(error, deaths) or isinstance(getattr(error, "cause", None), deaths)
+
+
 @dataclass
 class _Question:
     number: int
@@ -123,7 +132,7 @@ class WorkerPool:
     def _attempt_failed(self, running: _Running, error: BaseException, notices: list[str]) -> list[tuple[int, str]]:
         import ray.exceptions
 
-        if isinstance(error, ray.exceptions.RayTaskError):
+        if isinstance(error, ray.exceptions.RayTaskError) and not _is_worker_death(error):
             cause = f"the run failed in its worker ({describe(error)})"
         else:
             cause = f"the worker running it died ({describe(error)})"
