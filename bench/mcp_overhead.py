@@ -31,19 +31,12 @@ from zorv_docs import _core
 from zorv_docs.mcp.server import build_server
 from zorv_docs.mcp.settings import ServerSettings
 
+from run_bench import make_tree  # the same generated tree as the whole-run benchmark
+
 PROGRAM = str(Path(sys.executable).with_name("zorv-docs-mcp"))
 SEARCH = {"query": "line 150 of page", "max_matches": 50}
 INITIALIZE = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
     "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "bench", "version": "1"}}}) + "\n"
-
-
-def make_tree(root: Path) -> None:
-    for section in range(5):
-        for page in range(8):
-            path = root / f"section{section}" / f"page{page}.md"
-            path.parent.mkdir(parents=True, exist_ok=True)
-            body = "\n".join(f"Line {n} of page {page} in section {section} about widgets." for n in range(200))
-            path.write_text(f"# Page {page}\n\n## Details\n\n{body}\n")
 
 
 def summary(label: str, seconds: list[float]) -> str:

@@ -241,12 +241,8 @@ def serve():
         threading.Thread(target=process.stdout.read, daemon=True).start()
         yield first.split(": ", 1)[1].strip()
     finally:
-        process.terminate()
-        try:
-            process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        # The serve command stops its own model server first: give it longer than a server alone.
+        pinned.stop(process, timeout=30)
 
 
 def serve_until_interrupted() -> int:

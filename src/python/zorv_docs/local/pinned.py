@@ -123,10 +123,11 @@ def _wait_until_healthy(process: subprocess.Popen, url: str, log: Path) -> None:
     raise RuntimeError(f"the model server did not become ready within {STARTUP_TIMEOUT_SECS} s; its log: {log}")
 
 
-def stop(process: subprocess.Popen) -> None:
+def stop(process: subprocess.Popen, timeout: float = 10) -> None:
+    """Asks `process` to stop, and kills it if it has not within `timeout` seconds."""
     process.terminate()
     try:
-        process.wait(timeout=10)
+        process.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
