@@ -40,8 +40,8 @@ def test_a_run_through_the_adapter_searches_reads_and_answers_citing_the_answeri
     assert result["related_documents"] == ["configuration/config-file.md"]
     meta = result["metadata"]
     # The model was asked twice (the search's words, the answer); the searches of the question's
-    # own words and the read were the aid's own calls.
-    assert len(model.requests) == 2 and meta["tool_calls"] == 5 and meta["read_documents"] >= 1
+    # own words, the listing and the read were the aid's own calls.
+    assert len(model.requests) == 2 and meta["tool_calls"] == 6 and meta["read_documents"] >= 1
     assert meta["tokens_in"] == 600 and meta["tokens_out"] == 40 and meta["estimated_cost_micro_usd"] == 0
     assert all(request["stream"] is False and "tools" not in request for request in model.requests)
     assert model.requests[0]["model"] == "small"

@@ -70,6 +70,24 @@ def test_answers_about_names_no_passage_mentions(question, reply, expected):
     assert checked_answer(reply, shown, question) == expected
 
 
+@pytest.mark.parametrize("question, reply, expected", [
+    pytest.param("Can I upgrade from Quill 1.9 straight to 2.4.1?", "Yes, you can upgrade from Quill 1.9 straight to 2.4.1.",
+                 NOT_FOUND, id="an answer that only repeats the question"),
+    pytest.param("How do I restore a backup?", "To restore a backup, follow the steps outlined in the documentation.",
+                 NOT_FOUND, id="an answer that sends the reader to the docs"),
+    pytest.param("How do I restore a backup?", "Restore it with the wizard in the admin console, then reboot twice.",
+                 NOT_FOUND, id="an answer whose words the passages do not hold"),
+    pytest.param("What port does the server listen on?", "The server listens on its usual port.", NOT_FOUND,
+                 id="a question asking for an amount answered without one"),
+    pytest.param("How long can a device go without syncing?",
+                 "30 days; then run `quill sync --full`, and the port stays `server.port`.",
+                 "30 days; then run `quill sync --full`, and the port stays `server.port`.",
+                 id="an answer joining several passages"),
+])
+def test_answers_the_passages_do_not_support(question, reply, expected):
+    assert checked_answer(reply, SHOWN, question) == expected
+
+
 def test_a_number_of_the_question_may_be_repeated():
     assert checked_answer("No: upgrade to 2.0.3 first.", [passage("up.md", "Upgrade to 2.0.3 first.")],
                           "Can I upgrade from 1.9 to 2.4.1?") == "No: upgrade to 2.0.3 first."

@@ -57,6 +57,44 @@ A second paragraph of the same description.
 """
 
 
+NESTED = """\
+# HTTP
+
+<!-- YAML
+added: v8.0.0
+-->
+
+## Server
+
+### `server.timeout`
+
+Idle time before a socket is closed.
+
+#### Example
+
+```toml
+[server]
+timeout = 30
+```
+"""
+
+
+@pytest.mark.parametrize("line, kind, trail, holds, lacks", [
+    pytest.param(11, "heading", "HTTP > Server", "Idle time", "YAML", id="a section knows the sections it is in"),
+    pytest.param(15, "code", "HTTP > Server > `server.timeout`", "timeout = 30", "Idle time",
+                 id="a code block alone (an example) is code, not prose"),
+    pytest.param(3, None, None, None, None, id="an HTML comment is no passage"),
+])
+def test_section_trail_code_and_comments(line, kind, trail, holds, lacks):
+    passages = split_passages("http.md", NESTED)
+    found = [p for p in passages if p.first_line <= line <= p.last_line]
+    if kind is None:
+        assert found == [] and not any("YAML" in p.text for p in passages)
+        return
+    assert (found[0].kind, found[0].trail) == (kind, trail), found[0]
+    assert holds in found[0].text and lacks not in found[0].text
+
+
 def passage_at(passages, line):
     return next(p for p in passages if p.first_line <= line <= p.last_line)
 
@@ -78,7 +116,7 @@ CASES = [
                  id="asciidoc description continued with +"),
     pytest.param("git-daemon.txt", ASCIIDOC, 20, ("row", 20, 20, "Tables"), "|Name |Value\n|width |7", "depth",
                  id="asciidoc table row with its header row"),
-    pytest.param("git-daemon.txt", ASCIIDOC, 24, ("paragraph", 23, 25, "Tables"), "not a heading", None,
+    pytest.param("git-daemon.txt", ASCIIDOC, 24, ("code", 23, 25, "Tables"), "not a heading", None,
                  id="asciidoc listing block: a = line inside is no heading"),
 ]
 

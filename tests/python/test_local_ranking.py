@@ -1,9 +1,11 @@
 """Ranking: passages by BM25 with stemming across every document read, documents a search found,
 and the words to search when a search found nothing."""
 
+from pathlib import Path
+
 import pytest
 
-from zorv_docs.local.candidates import documents_to_read
+from zorv_docs.local.candidates import documents_to_read, named_documents
 from zorv_docs.local.conversation import Step
 from zorv_docs.local.next_step import best_passages
 from zorv_docs.local.conversation import Conversation
@@ -96,6 +98,62 @@ def test_best_passage_first(question, documents, searched, first, below):
         assert all(i > 0 for i in later), (start, [t[:40] for t in texts])
 
 
+QUILL_CONFIG = (Path(__file__).resolve().parents[2] / "examples" / "docs" / "configuration" / "config-file.md").read_text()
+
+# Buffering names the option; its value is in a list of options that holds none of the question's words.
+STREAM_PAGE = """\
+# Stream
+
+## Buffering
+
+A readable stream stops reading from its source once its buffer holds `highWaterMark` bytes.
+
+## Reading modes
+
+A readable stream reads data in flowing or paused mode.
+
+## Constructor options
+
+* `highWaterMark` {number} Level at which pushing pauses. **Default:** `16384` (16 KiB).
+* `objectMode` {boolean} Objects, not bytes. **Default:** `false`.
+"""
+
+GUIDE = """\
+# Contributing
+
+Fix the message of a commit before you send it: the message of a commit says why.
+"""
+
+COMMIT_PAGE = """\
+# commit
+
+## Options
+
+--amend::
+\tReplace the last commit with a new one; fix its message in the editor.
+"""
+
+
+# Each case: question, documents read, what the first passage holds, what the second holds. Each
+# fails without its rule (BM25 alone ranks them otherwise).
+@pytest.mark.parametrize("question, documents, first, second", [
+    pytest.param("How many scheduled backups does the server keep by default?", {"config.md": QUILL_CONFIG},
+                 "| `backup.keep` | integer | `7` |", None,
+                 id="a sample config's value (keep = 14) loses to the table row stating the default"),
+    pytest.param("How much data does a readable stream hold before it stops reading from its source?",
+                 {"stream.md": STREAM_PAGE}, "once its buffer holds `highWaterMark` bytes",
+                 "* `highWaterMark` {number} Level at which pushing pauses. **Default:** `16384`",
+                 id="the option a best passage names is shown after it, with its default"),
+    pytest.param("How do I fix the message of the commit I just made?",
+                 {"CONTRIBUTING.md": GUIDE, "git-commit.txt": COMMIT_PAGE}, "--amend::", None,
+                 id="the page named after the question's subject weighs more"),
+])
+def test_rules_beyond_bm25(question, documents, first, second):
+    ranked = best_passages(conversation(question, documents))
+    assert first in ranked[0].text, [p.text[:50] for p in ranked]
+    assert second is None or second in ranked[1].text, [p.text[:50] for p in ranked]
+
+
 def test_passages_without_any_word_of_the_question_are_not_shown():
     ranked = best_passages(conversation("How do I turn on email notifications?", {"ferryd.txt": DAEMON_PAGE}))
     assert ranked == []
@@ -130,6 +188,17 @@ def test_documents_to_read(question, read, expected):
     assert set(chosen[:len(expected)]) == set(expected), chosen
 
 
+def test_documents_named_after_the_question_s_words_are_read_though_no_search_reached_them():
+    # "commit" is on every page: its search stops at the first pages in the tree's order.
+    commit = Step("docs_search", {"query": "commit"},
+                  {"matches": [{"path": f"Guide{n}.txt", "line": n, "snippet": "fix the commit message", "is_index": False}
+                               for n in range(1, 5)]})
+    listed = ["Guide1.txt", "git-commit.txt", "git-commit.html", "git-push.txt", "index.html"]
+    chosen = documents_to_read([commit], "How do I fix the message of the commit I just made?", set(), 3, listed)
+    assert "git-commit.txt" in chosen and "git-commit.html" not in chosen, chosen
+    assert named_documents(listed, "How do I push a commit?") == ["git-commit.txt", "git-push.txt"]
+
+
 @pytest.mark.parametrize("question, already, expected", [
     pytest.param("How many clients does git daemon serve at once?", set(), ["clients", "daemon", "serve", "git"],
                  id="longer words first, stop words never"),
@@ -158,6 +227,7 @@ def test_documents_found_by_several_searches_come_first():
     ("Which port does it use unless I tell it otherwise?", ["default"]),
     ("Can two syncs run simultaneously?", ["concurrent"]),
     ("What is the default port?", []),
+    ("How much output can a command produce before it is killed?", ["maximum", "size", "amount", "terminated"]),
 ])
 def test_docs_words_for_a_users_phrasing(question, expected):
     assert docs_words(question) == expected

@@ -15,7 +15,7 @@ from scripted_endpoint import ScriptedEndpoint, text_reply, tool_reply
 from zorv_docs.local.adapter import Adapter
 from zorv_docs.local.calls import Call
 from zorv_docs.local.conversation import RequestError, read_conversation
-from zorv_docs.local.next_step import READ_BUDGET_BYTES, SEARCH_MATCHES
+from zorv_docs.local.next_step import LISTED_FILES, RESULTS_BUDGET_BYTES, SEARCH_MATCHES
 from zorv_docs.local.upstream import Completion
 from zorv_docs.local.view import NOT_FOUND
 
@@ -63,7 +63,9 @@ def same_call(made: Call | None, expected: Call) -> bool:
         return False
     if made.name == "docs_read_many":
         return (made.arguments["paths"] == expected.arguments["paths"]
-                and 0 < made.arguments["max_bytes_per_document"] <= READ_BUDGET_BYTES)
+                and 0 < made.arguments["max_bytes_per_document"] <= RESULTS_BUDGET_BYTES)
+    if made.name == "docs_list":
+        return made.arguments == expected.arguments
     return made.arguments == {**expected.arguments, "max_matches": SEARCH_MATCHES}
 
 
@@ -100,23 +102,28 @@ def test_the_first_reply_gives_the_words_searched(model_reply, expected_query):
     assert same_call(reply.call, Call("docs_search", {"query": expected_query}))
 
 
+LISTING = ("docs_list", {"recursive": True, "max_entries": LISTED_FILES})
+
 # Each case: question, calls the run made, and the call the aid makes next itself (no model).
 NEXT_CALL_CASES = [
     pytest.param("What port does the Quill server listen on by default?", [("docs_search", {"query": "port"})],
+                 Call("docs_list", {"recursive": True, "max_entries": LISTED_FILES}),
+                 id="after the model's search, the tree is listed (documents named after the question's words)"),
+    pytest.param("What port does the Quill server listen on by default?", [("docs_search", {"query": "port"}), LISTING],
                  Call("docs_search", {"query": "default"}),
-                 id="after the model's search, the question's own words are searched, the longer first"),
+                 id="then the question's own words are searched, the longer first"),
     pytest.param("What port does the Quill server listen on by default?",
-                 [("docs_search", {"query": "port"}), ("docs_search", {"query": "server"}),
+                 [("docs_search", {"query": "port"}), LISTING, ("docs_search", {"query": "server"}),
                   ("docs_search", {"query": "listen"}), ("docs_search", {"query": "Quill"})],
                  Call("docs_read_many", {"paths": ["configuration/config-file.md"]}),
                  id="then the documents found that fit the question best, three read together"),
     pytest.param("How long can a Quill user name be?",
-                 [("docs_search", {"query": "maximum user name length"}), ("docs_search", {"query": "Quill"}),
+                 [("docs_search", {"query": "maximum user name length"}), LISTING, ("docs_search", {"query": "Quill"}),
                   ("docs_search", {"query": "user"}), ("docs_search", {"query": "name"})],
                  Call("docs_read_many", {"paths": ["reference/cli.md"]}),
                  id="a search that found nothing adds no document; the others' documents are read"),
     pytest.param("Is the zyxxy flag documented?",
-                 [("docs_search", {"query": "zyxxy flag"}), ("docs_search", {"query": "documented"}),
+                 [("docs_search", {"query": "zyxxy flag"}), LISTING, ("docs_search", {"query": "documented"}),
                   ("docs_search", {"query": "zyxxy"})],
                  Call("docs_search", {"query": "flag"}),
                  id="while nothing is found, the question's words go on being searched"),
@@ -132,14 +139,15 @@ def test_the_aid_makes_the_calls_its_rules_decide(question, calls, expected):
     if expected.name == "docs_read_many":
         assert expected.arguments["paths"][0] in reply.call.arguments["paths"], reply.call
         assert len(reply.call.arguments["paths"]) <= 3
-        assert 0 < reply.call.arguments["max_bytes_per_document"] * len(reply.call.arguments["paths"]) <= READ_BUDGET_BYTES
+        assert 0 < reply.call.arguments["max_bytes_per_document"] * len(reply.call.arguments["paths"]) <= RESULTS_BUDGET_BYTES
     else:
         assert same_call(reply.call, expected), reply.call
 
 
 def test_a_question_whose_words_are_found_nowhere_is_not_found_after_the_searches():
     question = "Zyxxy qwvvq?"
-    calls = [("docs_search", {"query": q}) for q in ["zyxxy qwvvq", "zyxxy", "qwvvq"]]
+    calls = [("docs_search", {"query": "zyxxy qwvvq"}), LISTING,
+             *[("docs_search", {"query": q}) for q in ["zyxxy", "qwvvq"]]]
     reply, shown = reply_to(recorded_requests(QUILL, question, calls)[-1])
     assert shown == [] and final(reply) == {"answer": NOT_FOUND, "related_documents": []}
 
@@ -148,7 +156,7 @@ def test_reads_share_a_budget_so_the_run_never_compacts_away_the_documents(tmp_p
     big = "# Big\n\n" + "\n\n".join(f"Paragraph {n} about the widget limit." for n in range(12000))
     docs = write_tree(tmp_path / "docs", {"big.md": big, "small.md": "# Small\n\nSee [big](big.md).\n"})
     question = "What is the widget limit?"
-    calls = [("docs_read_many", {"paths": ["big.md"], "max_bytes_per_document": READ_BUDGET_BYTES - 5000}),
+    calls = [("docs_read_many", {"paths": ["big.md"], "max_bytes_per_document": RESULTS_BUDGET_BYTES - 5000}),
              ("docs_read_many", {"paths": ["small.md"]})]
     reply, shown = reply_to(recorded_requests(docs, question, calls)[-1])
     assert reply.call is None and shown, "no budget left for a further read: the model answers"
@@ -229,7 +237,7 @@ def test_escaped_quotes_and_non_ascii_in_documents_reach_the_model_intact(tmp_pa
 
 def test_a_malformed_tool_result_is_an_error_step_and_the_run_goes_on():
     requests = recorded_requests(QUILL, "What port does the Quill server listen on by default?",
-                                 [("docs_search", {"query": "port"})])
+                                 [("docs_search", {"query": "port"}), LISTING, ("docs_search", {"query": "default"})])
     request = json.loads(json.dumps(requests[-1]))
     last_result = [m for m in request["messages"] if m["role"] == "tool"][-1]
     last_result["content"] = '{"matches": [{"path": "cut short'
@@ -237,7 +245,7 @@ def test_a_malformed_tool_result_is_an_error_step_and_the_run_goes_on():
     assert conversation.steps[-1].name == "docs_search"
     assert "error" in conversation.steps[-1].result
     reply, shown = reply_to(request)
-    assert shown == [] and reply.call.name == "docs_search" and reply.call.arguments["query"] != "port"
+    assert shown == [] and reply.call.name == "docs_search" and reply.call.arguments["query"] not in ("port", "default")
 
 
 @pytest.mark.parametrize("request_body", [

@@ -16,12 +16,15 @@ import re
 from .calls import find_call
 from .passages import Passage
 from .view import NOT_FOUND
-from .words import content_tokens
+from .words import content_tokens, stems
 
 MAX_CITED = 2
 _NUMBER = re.compile(r"\d+(?:[.,:]\d+)*")
-_NOT_FOUND_WORDS = re.compile(r"not possible to find|cannot find an answer|not (?:in|found in) the (?:docs|documentation)",
-                              re.I)
+_NOT_FOUND_WORDS = re.compile(r"not possible to find|cannot find an answer|not (?:in|found in) the (?:docs|documentation)|"
+                              # an answer that sends the reader to the docs answers nothing
+                              r"\b(?:steps|instructions) (?:outlined|described|given)\b|"
+                              r"\b(?:refer to|see|consult|check) the (?:docs|documentation)\b|"
+                              r"\b(?:outlined|described|explained) in the (?:docs|documentation)\b", re.I)
 
 
 def _numbers(text: str) -> set[str]:
@@ -71,13 +74,51 @@ def unsupported_names(answer: str, passages: list[Passage], question: str) -> se
             if name.lower() not in shown and name.lower() in answer.lower()}
 
 
+def new_words(answer: str, question: str) -> set[str]:
+    """What ANSWER says beyond QUESTION: its words (stemmed) and numbers the question lacks."""
+    def said(text: str) -> set[str]:
+        # Numbers whole ("7,420" is one), not as the index's tokens ("7", "420").
+        return {word for word in stems(text) if not word.isdigit()} | _numbers(text)
+
+    return said(answer) - said(question)
+
+
+# An answer is taken from the passages: they hold at least this share of what it adds to the
+# question.
+MIN_SUPPORT = 0.5
+
+
+def unsupported(answer: str, passages: list[Passage], question: str) -> bool:
+    """Whether ANSWER adds nothing to the question ("Yes, you can upgrade straight to 2.4.1"), or
+    adds words the shown passages mostly lack ("follow the steps outlined in the documentation"):
+    a small model's sentence from nowhere. An answer may join two passages (a default from a table
+    row, the command from a paragraph), so they count together."""
+    added = new_words(answer, question)
+    if not added:
+        return True
+    held = set().union(*(stems(p.text) | stems(p.heading) | _numbers(p.text) for p in passages))
+    return len(added & held) < MIN_SUPPORT * len(added)
+
+
+_NUMBER_WORD = re.compile(r"\b(one|two|three|four|five|six|seven|eight|nine|ten|twelve|hundred|thousand|zero|"
+                          r"unlimited|no limit|never|forever|infinite)\b", re.I)
+
+
+def lacks_amount(answer: str, question: str) -> bool:
+    """A question asking for an amount ("how many", "how long", "what port") answered without one."""
+    from .next_step import asks_for_amount  # the rule that weighs passages with numbers
+    return asks_for_amount(question) and not re.search(r"\d", answer) and not _NUMBER_WORD.search(answer)
+
+
 def checked_answer(reply: str, passages: list[Passage], question: str) -> str:
     """The answer to give: the model's, or the not-found sentence when it is empty, says it is not
-    found in other words, states a number no passage shown holds, or answers about a name the
-    question asks about that no passage shown holds."""
+    found in other words, states a number no passage shown holds, answers about a name the
+    question asks about that no passage shown holds, adds nothing a shown passage holds, or asks
+    for an amount and states none."""
     text = answer_text(reply)
     if (not text or _NOT_FOUND_WORDS.search(text) or unsupported_numbers(text, passages, question)
-            or unsupported_names(text, passages, question)):
+            or unsupported_names(text, passages, question) or unsupported(text, passages, question)
+            or lacks_amount(text, question)):
         return NOT_FOUND
     return text
 

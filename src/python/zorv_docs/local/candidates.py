@@ -8,6 +8,7 @@ question's can, and a document found by several of them is the one to read.
 
 from __future__ import annotations
 
+import posixpath
 import re
 
 from .conversation import Step
@@ -41,14 +42,40 @@ def found_documents(step: Step) -> dict[str, str]:
     return found
 
 
-def documents_to_read(steps: list[Step], question: str, read: set[str], count: int) -> list[str]:
-    """Up to COUNT documents the searches STEPS found and no read showed yet, best for QUESTION
-    first; those that hold none of the question's words follow in the order found."""
+# Rendered pages beside their sources: the source is read instead (smaller, and what the passages
+# are cut from).
+_RENDERED = (".html", ".htm")
+
+
+def named_documents(paths: list[str], question: str) -> list[str]:
+    """The documents among PATHS whose file name holds a word of QUESTION ("git-commit.txt",
+    "child_process.md"): a common word's search stops at its first matches in the tree's order, long
+    before the page named after it. A rendered page with its source beside it is left out."""
+    asked = set(content_tokens(question)) - {"md", "txt", "html"}
+    present = set(paths)
+    named = []
+    for path in paths:
+        stem, extension = posixpath.splitext(path)
+        if extension in _RENDERED and any(other.startswith(stem + ".") and other != path for other in present):
+            continue
+        if asked & set(content_tokens(posixpath.basename(stem))):
+            named.append(path)
+    return named
+
+
+def documents_to_read(steps: list[Step], question: str, read: set[str], count: int,
+                      listed: list[str] = ()) -> list[str]:
+    """Up to COUNT documents the searches STEPS found, or whose name in LISTED holds a word of
+    QUESTION, that no read showed yet, best for QUESTION first; those that hold none of the
+    question's words follow in the order found."""
     found: dict[str, str] = {}
     for step in steps:
         for path, text in found_documents(step).items():
             if path not in read:
                 found[path] = found.get(path, "") + " " + text
+    named = [path for path in named_documents(list(listed), question) if path not in read]
+    for path in named:
+        found.setdefault(path, "")
     paths = list(found)
     places = [re.sub(r"[/_.\-]", " ", path) for path in paths]
     scored = rank(paths, places, [found[p] for p in paths], question, PATH_WEIGHT)
@@ -61,4 +88,11 @@ def documents_to_read(steps: list[Step], question: str, read: set[str], count: i
     # A document that holds more of the question's words comes first; BM25 orders the rest.
     ranked = [s.item for s in sorted(scored, key=lambda s: -held(s))]
     ordered = ranked + [path for path in paths if path not in ranked]
-    return ordered[:count]
+    chosen = ordered[:count]
+    # The page named after the question's subject gets a place even when pages that use more of the
+    # question's words fill the others ("git-commit.txt" beside the contributors' guides that
+    # speak of fixing commit messages).
+    best_named = next((path for path in ordered if path in named), None)
+    if best_named is not None and best_named not in chosen and chosen:
+        chosen[-1] = best_named
+    return chosen

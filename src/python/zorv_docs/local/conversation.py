@@ -46,6 +46,20 @@ class Conversation:
     def searched_queries(self) -> list[str]:
         return [str(step.arguments.get("query", "")) for step in self.steps if step.name == "docs_search"]
 
+    def listed_paths(self) -> list[str]:
+        """The files the run's listings named (a listing tells the aid which documents exist)."""
+        paths: list[str] = []
+        for step in self.steps:
+            entries = step.result.get("entries") if step.name == "docs_list" else None
+            for entry in entries if isinstance(entries, list) else []:
+                if isinstance(entry, dict) and entry.get("kind") == "file" and isinstance(entry.get("path"), str):
+                    paths.append(entry["path"])
+        return paths
+
+    def result_bytes(self) -> int:
+        """What the tool results hold, in bytes of JSON: the run keeps all of it in its context."""
+        return sum(len(json.dumps(step.result, ensure_ascii=False).encode()) for step in self.steps)
+
     def reads(self) -> list[Step]:
         return [step for step in self.steps if documents_of(step)]
 

@@ -17,6 +17,8 @@ _ASCIIDOC_LINK = re.compile(r"\blink:([^\[\s]+)\[")
 _MANUAL_LINK = re.compile(r"\blink[a-z]+:([\w.\-]+)\[\d*\]")
 _QUOTED_NAME = re.compile(r"`([a-z][\w\-]*(?:\.[\w\-]+)+)`")
 _LONG_OPTION = re.compile(r"(?<![\w\-])(--[a-z][\w\-]*)")
+# An option of an API, in backquotes: `highWaterMark`, `maxBuffer` (a lower-case start, an inner capital).
+_QUOTED_IDENTIFIER = re.compile(r"`([a-z][a-z0-9]*[A-Z]\w*)`")
 # Dotted names that are file names or hosts, not options.
 _NOT_OPTION_SUFFIXES = frozenset({"md", "toml", "json", "txt", "yaml", "yml", "log", "lock", "sh", "com", "org",
                                   "net", "io", "html", "adoc", "py", "conf", "cfg", "ini", "d"})
@@ -60,15 +62,18 @@ def named_options(passage: Passage) -> list[str]:
         name = match.group(1)
         if name.rsplit(".", 1)[1].lower() not in _NOT_OPTION_SUFFIXES and name not in names:
             names.append(name)
-    for match in _LONG_OPTION.finditer(text):
-        if match.group(1) not in names:
-            names.append(match.group(1))
+    for pattern in (_LONG_OPTION, _QUOTED_IDENTIFIER):
+        for match in pattern.finditer(text):
+            if match.group(1) not in names:
+                names.append(match.group(1))
     return names
 
 
 def describes(passage: Passage, name: str) -> bool:
-    """Whether PASSAGE is where NAME is described: a term or table row that names it."""
-    if passage.kind not in ("term", "row"):
-        return False
-    head = passage.text.split("\n")[-1] if passage.kind == "row" else passage.text.split("\n", 1)[0]
-    return re.search(r"(?<![\w\-.])" + re.escape(name) + r"(?![\w\-]|\.\w)", head) is not None
+    """Whether PASSAGE is where NAME is described: a term or table row that names it, or a list item
+    that starts with it (an API's options: "* `highWaterMark` {number} ... **Default:** `16384`")."""
+    named = r"(?<![\w\-.])" + re.escape(name) + r"(?![\w\-]|\.\w)"
+    if passage.kind in ("term", "row"):
+        head = passage.text.split("\n")[-1] if passage.kind == "row" else passage.text.split("\n", 1)[0]
+        return re.search(named, head) is not None
+    return re.search(r"^\s*[-*+]\s+`?" + named, passage.text, re.M) is not None

@@ -16,7 +16,7 @@ import re
 from dataclasses import dataclass, field
 
 from .calls import Call
-from .candidates import documents_to_read
+from .candidates import documents_to_read, named_documents
 from .conversation import Conversation, Step
 from .links import describes, linked_documents, named_options
 from .passages import Passage, split_passages
@@ -35,8 +35,11 @@ MAX_SEARCHES = 6
 MAX_STEPS = 10
 # The aid shows passages, not documents, so documents are read whole, within a budget for the run:
 # the run keeps every result in its context, and past about 460 kB (90 % of its 128k-token budget)
-# it compacts it, and the documents the passages come from are gone.
-READ_BUDGET_BYTES = 280_000
+# it compacts it, and the documents the passages come from are gone. Reads take what the listing
+# and the searches left of it.
+RESULTS_BUDGET_BYTES = 400_000
+# A listing of a tree larger than this many files is cut (about 80 bytes of context a file).
+LISTED_FILES = 2000
 # A search of a common word stops at its first matches, in the tree's order, before the documents
 # named after it: the aid's searches ask for more (a match costs about 150 bytes of the run's context).
 SEARCH_MATCHES = 150
@@ -66,9 +69,19 @@ Next = MakeCall | AskForSearch | AskForAnswer
 # "How many clients at once": the answer is a number, and the passage that states one ("defaults
 # to 32") shares fewer words with the question than the ones around it.
 AMOUNT_BOOST = 1.5
+# A code block alone is an example ("keep = 14" in a sample config); the prose or table row beside
+# it states the default ("`backup.keep` | `7`").
+CODE_WEIGHT = 0.5
+# A page named after the question's subject ("git-commit.txt" for "the commit I just made") answers
+# it more often than a guide that uses the same words in passing.
+NAMED_DOCUMENT_BOOST = 1.5
+# An option named without its value by one of the best passages brings the passage that describes
+# it in after that one.
+OPTION_POINTERS = 2
 _AMOUNT_QUESTION = re.compile(r"\bhow (many|much|long|old|big|large|often|far|soon|small)\b|"
                               r"\bwhat (size|port|number|limit|value|percentage|timeout)\b|\b(maximum|minimum)\b", re.I)
 _NUMBER = re.compile(r"\d")
+_DEFAULT = re.compile(r"\bdefault", re.I)
 
 
 def asks_for_amount(question: str) -> bool:
@@ -84,21 +97,48 @@ def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN) -> li
     """The COUNT passages of every document read that best fit the question, best first. When the
     question asks for an amount, a passage that states a number counts for more."""
     passages = [p for document in conversation.documents() for p in split_passages(document.path, document.content)]
-    ranked = rank(passages, [p.heading for p in passages], [p.text for p in passages], ranking_query(conversation))
-    if asks_for_amount(conversation.question):
-        boosted = {id(s): s.score * (AMOUNT_BOOST if _NUMBER.search(s.item.text) else 1.0) for s in ranked}
-        ranked = sorted(ranked, key=lambda s: -boosted[id(s)])  # stable: ties keep BM25's order
-    return [scored.item for scored in ranked[:count]]
+    places = [f"{p.trail} {p.heading}" for p in passages]
+    ranked = rank(passages, places, [p.text for p in passages], ranking_query(conversation))
+    amount = asks_for_amount(conversation.question)
+    named = set(named_documents([document.path for document in conversation.documents()], conversation.question))
+
+    def weight(scored) -> float:
+        passage = scored.item
+        return ((AMOUNT_BOOST if amount and _NUMBER.search(passage.text) else 1.0)
+                * (CODE_WEIGHT if passage.kind == "code" else 1.0)
+                * (NAMED_DOCUMENT_BOOST if passage.path in named else 1.0))
+
+    ranked = sorted(ranked, key=lambda s: -s.score * weight(s))  # stable: ties keep BM25's order
+    shown = [scored.item for scored in ranked[:count]]
+    for position, best in enumerate(shown[:OPTION_POINTERS]):
+        description = _description_of_named_option(best, passages, ranking_query(conversation))
+        if description is not None and description not in shown[:position + 2]:
+            rest = [passage for passage in shown[position + 1:] if passage is not description]
+            shown = [*shown[:position + 1], description, *rest][:count]
+            break
+    return shown
 
 
-def _bytes_read(conversation: Conversation) -> int:
-    return sum(len(document.content.encode()) for document in conversation.documents())
+def _description_of_named_option(best: Passage, passages: list[Passage], query: str) -> Passage | None:
+    """The passage read that describes an option BEST names without its value ("stops reading
+    once the buffer reaches `highWaterMark`": the option's list item holds the default); of
+    several (an API's options recur in every constructor), the one that fits QUERY best."""
+    for name in named_options(best):
+        if describes(best, name):
+            continue
+        found = [passage for passage in passages if describes(passage, name)]
+        # The description that gives a value ("**Default:** `16384`") is the one a pointer lacks.
+        found = [passage for passage in found if _DEFAULT.search(passage.text)] or found
+        if found:
+            ranked = rank(found, [p.heading for p in found], [p.text for p in found], query)
+            return ranked[0].item if ranked else found[0]
+    return None
 
 
 def _read(conversation: Conversation, paths: list[str]) -> MakeCall | None:
     """The read of PATHS, each cut to its share of what is left of the budget; None when too
     little is left."""
-    share = (READ_BUDGET_BYTES - _bytes_read(conversation)) // max(len(paths), 1)
+    share = (RESULTS_BUDGET_BYTES - conversation.result_bytes()) // max(len(paths), 1)
     if share < MIN_READ_BYTES:
         return None
     return MakeCall(Call("docs_read_many", {"paths": paths, "max_bytes_per_document": share}))
@@ -113,15 +153,20 @@ def _answer(conversation: Conversation) -> AskForAnswer:
 
 
 def _first_searches(conversation: Conversation) -> Next:
-    """Before the first read: the question's words searched one by one (names, then the longer
-    words), then the documents the searches found that fit the question best, read together."""
+    """Before the first read: the tree listed (the documents named after the question's words are
+    candidates too), the question's words searched one by one (names, then the longer words), then
+    the documents the searches found or the names point to that fit the question best, read
+    together."""
+    if not any(step.name == "docs_list" for step in conversation.steps):
+        return MakeCall(Call("docs_list", {"recursive": True, "max_entries": LISTED_FILES}))
     searches = [step for step in conversation.steps if step.name == "docs_search"]
     found_any = any(step.result.get("matches") for step in searches)
     searched = {query.lower() for query in conversation.searched_queries()}
     words = search_order(conversation.question, searched)
     if words and len(searches) < MAX_SEARCHES and (len(searches) <= SEARCH_PROBES or not found_any):
         return _search(words[0])
-    paths = documents_to_read(searches, conversation.question, set(), DOCUMENTS_READ_TOGETHER)
+    paths = documents_to_read(searches, conversation.question, set(), DOCUMENTS_READ_TOGETHER,
+                              conversation.listed_paths())
     return (_read(conversation, paths) if paths else None) or _answer(conversation)
 
 
@@ -161,6 +206,8 @@ def next_step(conversation: Conversation) -> Next:
     last = conversation.steps[-1]
     if last.name == "docs_search":
         return _after_search(conversation, last)
+    if last.name == "docs_list" and not conversation.reads():
+        return _first_searches(conversation)
     if last.name in READ_TOOLS and conversation.documents():
         passages = best_passages(conversation)
         return _pointer_to_follow(conversation, passages) or AskForAnswer(conversation.question, passages)

@@ -37,18 +37,23 @@ class Passage:
     last_line: int
     heading: str  # the title of the section the passage is in ("" before the first heading)
     text: str  # the passage's lines, as the document writes them
-    kind: str  # "heading", "paragraph", "term", "row"
+    kind: str  # "heading", "paragraph", "term", "row", "code" (a code block's lines alone)
+    trail: str = ""  # the titles of the sections the heading's section is in, outermost first
 
 
-def _heading_title(lines: list[str], index: int) -> str | None:
-    """The title when line `index` starts a heading (an underlined one spans two lines)."""
+# An underlined title's level, by its underline's character (Markdown uses the first two).
+_UNDERLINE_LEVELS = {"=": 1, "-": 2, "~": 3, "^": 4}
+
+
+def _heading(lines: list[str], index: int) -> tuple[int, str] | None:
+    """The level and title when line `index` starts a heading (an underlined one spans two lines)."""
     line = lines[index]
     if match := _ATX_HEADING.match(line):
-        return match.group(2)
+        return len(match.group(1)), match.group(2)
     if index + 1 < len(lines) and line.strip() and not line.startswith((" ", "\t", "|", "-", "*", "+", "[", ".")):
         underline = lines[index + 1].strip()
         if _UNDERLINE.match(underline) and len(underline) >= 3 and abs(len(underline) - len(line.strip())) <= 2:
-            return line.strip()
+            return _UNDERLINE_LEVELS[underline[0]], line.strip()
     return None
 
 
@@ -58,14 +63,17 @@ class _Block:
     last: int
     heading: str
     starts_section: bool = False
+    trail: str = ""
 
 
 def _blocks(lines: list[str]) -> list[_Block]:
     """Blank-line separated blocks, a heading starting a new one, code blocks never split."""
     blocks: list[_Block] = []
     heading = ""
+    titles: dict[int, str] = {}  # the open sections' titles by level
     current: _Block | None = None
     fence: str | None = None
+    trail = ""
     index = 0
     while index < len(lines):
         line = lines[index]
@@ -75,11 +83,14 @@ def _blocks(lines: list[str]) -> list[_Block]:
             current.last = index
             index += 1
             continue
-        title = _heading_title(lines, index)
-        if title is not None:
-            heading = title
+        found = _heading(lines, index)
+        if found is not None:
+            level, heading = found
+            titles = {above: title for above, title in titles.items() if above < level}
+            trail = " > ".join(titles[above] for above in sorted(titles))
+            titles[level] = heading
             span = 1 if _ATX_HEADING.match(line) else 2
-            current = _Block(index, index + span - 1, heading, starts_section=True)
+            current = _Block(index, index + span - 1, heading, starts_section=True, trail=trail)
             blocks.append(current)
             index += span
             continue
@@ -96,7 +107,7 @@ def _blocks(lines: list[str]) -> list[_Block]:
         if opener:
             fence = opener.group(1)[:3] if _FENCE.match(line) else line.strip()
         if current is None:
-            current = _Block(index, index, heading)
+            current = _Block(index, index, heading, trail=trail)
             blocks.append(current)
         current.last = index
         index += 1
@@ -139,8 +150,9 @@ def _table_passages(path: str, lines: list[str], block: _Block) -> list[Passage]
     header = rows[0]
     body = [i for i in rows[1:] if not _TABLE_SEPARATOR.match(lines[i])]
     if not body:
-        return [Passage(path, header + 1, header + 1, block.heading, lines[header], "row")]
-    return [Passage(path, row + 1, row + 1, block.heading, lines[header] + "\n" + lines[row], "row") for row in body]
+        return [Passage(path, header + 1, header + 1, block.heading, lines[header], "row", block.trail)]
+    return [Passage(path, row + 1, row + 1, block.heading, lines[header] + "\n" + lines[row], "row", block.trail)
+            for row in body]
 
 
 def _is_term_block(lines: list[str], block: _Block) -> bool:
@@ -184,18 +196,60 @@ def _pieces(block: _Block, lines: list[str]) -> list[tuple[int, int]]:
     return pieces
 
 
+_COMMENT = re.compile(r"<!--.*?-->", re.S)
+
+
+def _without_comments(text: str) -> str:
+    """HTML comments (a page's metadata: "<!-- YAML added: v8.0.0 -->") blanked, lines kept."""
+    return _COMMENT.sub(lambda match: "\n" * match.group(0).count("\n"), text)
+
+
+def _code_lines(lines: list[str]) -> list[bool]:
+    """Whether each line is part of a code block, its delimiters included (a heading's underline
+    is not one)."""
+    inside: list[bool] = []
+    fence: str | None = None
+    for index, line in enumerate(lines):
+        if fence is None and index > 0 and not _ATX_HEADING.match(lines[index - 1]) and _heading(lines, index - 1):
+            inside.append(False)
+            continue
+        if fence is not None:
+            inside.append(True)
+            if line.strip().startswith(fence):
+                fence = None
+            continue
+        opener = _FENCE.match(line) or _DELIMITED.match(line)
+        if opener:
+            fence = opener.group(1)[:3] if _FENCE.match(line) else line.strip()
+        inside.append(bool(opener))
+    return inside
+
+
+def _kind(block: _Block, lines: list[str], code: list[bool], first: int, last: int) -> str:
+    body = first
+    if block.starts_section and first == block.first:
+        body = _heading_end(block, lines) + 1
+    if all(code[index] or not lines[index].strip() for index in range(body, last + 1)) and any(
+            code[body:last + 1]):
+        return "code"  # an example, under its heading or cut from a long one
+    if block.starts_section:
+        return "heading"
+    return "term" if _is_term_block(lines, block) else "paragraph"
+
+
 def split_passages(path: str, text: str) -> list[Passage]:
     """The passages of one document, in document order."""
-    lines = text.split("\n")
+    lines = _without_comments(text).split("\n")
+    code = _code_lines(lines)
     blocks = _join_term_descriptions(_attach_code_blocks(_blocks(lines), lines), lines)
     passages: list[Passage] = []
     for block in blocks:
         if _is_table(lines, block):
             passages.extend(_table_passages(path, lines, block))
             continue
-        kind = "heading" if block.starts_section else "term" if _is_term_block(lines, block) else "paragraph"
         for first, last in _pieces(block, lines):
             body = "\n".join(lines[first:last + 1]).rstrip()
             if body.strip():
-                passages.append(Passage(path, first + 1, last + 1, block.heading, body, kind))
+                kind = _kind(block, lines, code, first, last)
+                passages.append(Passage(path, first + 1, last + 1, block.heading, body, kind, block.trail))
     return passages

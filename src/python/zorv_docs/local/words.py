@@ -39,6 +39,23 @@ def content_tokens(text: str) -> list[str]:
     return seen
 
 
+_SUFFIXES = ("ing", "ed", "es", "s")
+
+
+def stem(token: str) -> str:
+    """A token without its commonest English ending, so that "kept"'s neighbours "keeps" and "keep",
+    "showing" and "shows" compare equal; a rough cut, for telling an answer's new words from the
+    question's, not for ranking (the full-text index stems for that)."""
+    for suffix in _SUFFIXES:
+        if token.endswith(suffix) and len(token) - len(suffix) >= 3 and not token.isdigit():
+            return token[:-len(suffix)]
+    return token
+
+
+def stems(text: str) -> set[str]:
+    return {stem(token) for token in content_tokens(text)}
+
+
 def is_name(word: str) -> bool:
     """A word the docs would write as it is: it holds a digit, a dot, a dash, an underscore or an
     inner capital ("QL-E024", "maxBuffer", "log.keep_days")."""
@@ -67,6 +84,12 @@ _USER_PHRASINGS = [
     (re.compile(r"\b(don'?t|do not|never) (configure|set|change|specify|pass)|\bunless i\b|\botherwise\b|"
                 r"\bout of the box\b|\bwithout (configuring|setting|changing)\b|\bby itself\b", re.I), "default"),
     (re.compile(r"\bat (the same time|once)\b|\bsimultaneous(ly)?\b|\bin parallel\b", re.I), "concurrent"),
+    # Limits: docs state "the largest amount", "the maximum size" where users ask "how much".
+    (re.compile(r"\bhow (much|big|large)\b|\bbefore it (is|gets) (killed|stopped|cut)\b", re.I), "maximum"),
+    (re.compile(r"\bhow (much|big|large)\b", re.I), "size"),
+    (re.compile(r"\bhow much (output|data|memory|text)\b", re.I), "amount"),
+    (re.compile(r"\b(killed|stopped|ended)\b", re.I), "terminated"),
+    (re.compile(r"\bhow long\b.*\b(wait|idle|keep|take|open)\b", re.I), "timeout"),
 ]
 
 

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""What the reading aid shows the model, per question, with no model at all.
+
+Each question of a set is answered through the reading aid (zorv_docs.local) against a stand-in
+for the model that writes no search words (so the aid searches the question's own words) and
+answers "not found". The stand-in keeps the passages the aid showed it for the answer; a question
+is *shown* when every `expect` regex of the set matches those passages (the fact is in front of
+the model), and *source shown* when its answering documents are among them. The answering
+document's rank among the passages is printed too (1 is first).
+
+This measures the aid's searching, reading and ranking alone, in seconds, so its rules can be
+tried against every set before the model is asked (run_questions.py measures the answers).
+
+    python3 bench/questions/shown_passages.py --set git
+    python3 bench/questions/shown_passages.py --set quill --only 2,10 --show
+
+Needs the package installed (build/venv, or any environment with zorv_docs); exit status 0.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import re
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from run_questions import SETS, load_questions, select  # noqa: E402
+
+import zorv_docs  # noqa: E402
+from zorv_docs.local import Adapter, AdapterServer  # noqa: E402
+from zorv_docs.local.upstream import Completion  # noqa: E402
+from zorv_docs.local.view import NOT_FOUND  # noqa: E402
+
+
+class StandIn:
+    """Answers every request without a model: no search words, then not found; keeps what the
+    answer request showed."""
+
+    def __init__(self) -> None:
+        self.shown = ""
+
+    def complete(self, messages: list[dict], max_tokens: int = 0) -> Completion:
+        if "words to search for" in messages[0]["content"]:
+            return Completion("", 0, 0)
+        self.shown = messages[-1]["content"]
+        return Completion(NOT_FOUND, 0, 0)
+
+
+def _source_rank(shown: str, sources: list[str]) -> int | None:
+    """The number of the first shown passage from one of SOURCES."""
+    for number, path in re.findall(r"^\[(\d+)\] ([^,:\n]+)", shown, re.M):
+        if path in sources:
+            return int(number)
+    return None
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--set", default="quill", choices=sorted(SETS))
+    parser.add_argument("--only", help="question numbers, 1-based, comma-separated")
+    parser.add_argument("--show", action="store_true", help="print the passages shown for each question")
+    args = parser.parse_args()
+    questions_file, docs = SETS[args.set]
+    questions = select(load_questions(questions_file), args.only)
+    shown_count = answerable = 0
+    for question in questions:
+        stand_in = StandIn()
+        with AdapterServer(Adapter(stand_in), model="stand-in") as adapter:  # type: ignore[arg-type]
+            result = zorv_docs.answer(question.question, str(docs()), api_key="local", base_url=adapter.base_url,
+                                      model="stand-in")
+        text = stand_in.shown
+        if question.source:
+            answerable += 1
+        shown = bool(text) and bool(question.source) and all(re.search(e, text, re.I) for e in question.expect)
+        shown_count += shown
+        rank = _source_rank(text, question.source)
+        print(f"{question.number:>3}  {'shown' if shown else '-----':<5}  source at {rank or '-':<2}  "
+              f"tools {result['metadata']['tool_calls']:>2}  {question.question[:70]}", flush=True)
+        if args.show:
+            print("    " + text.replace("\n", "\n    ") + "\n")
+    print(f"answer shown for {shown_count} of {answerable} answerable questions")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
