@@ -3,6 +3,7 @@ behind it a scripted chat server on 127.0.0.1; and `python -m zorv_docs.local se
 starts and stops it."""
 
 import json
+import re
 import os
 import signal
 import subprocess
@@ -39,12 +40,37 @@ def test_a_run_through_the_adapter_searches_reads_and_answers_citing_the_answeri
     assert result["answer"] == DEFAULT_ANSWER
     assert result["related_documents"] == ["configuration/config-file.md"]
     meta = result["metadata"]
-    # The model was asked twice (the search's words, the answer); the searches of the question's
-    # own words, the listing and the read were the aid's own calls.
-    assert len(model.requests) == 2 and meta["tool_calls"] == 6 and meta["read_documents"] >= 1
-    assert meta["tokens_in"] == 600 and meta["tokens_out"] == 40 and meta["estimated_cost_micro_usd"] == 0
+    # The model was asked three times (the search's words, the answer, the answer again with the
+    # passages in the other order, since it states a value); the searches of the question's own
+    # words, the listing and the read were the aid's own calls.
+    assert len(model.requests) == 3 and meta["tool_calls"] == 6 and meta["read_documents"] >= 1
+    assert meta["tokens_in"] == 900 and meta["tokens_out"] == 60 and meta["estimated_cost_micro_usd"] == 0
     assert all(request["stream"] is False and "tools" not in request for request in model.requests)
     assert model.requests[0]["model"] == "small"
+
+
+@pytest.mark.parametrize("second_reply, expected", [
+    pytest.param("The server listens on port 7420.", DEFAULT_ANSWER, id="the same value again"),
+    pytest.param("It is not possible to find an answer in the docs.", DEFAULT_ANSWER,
+                 id="not found the second time contradicts nothing"),
+    pytest.param("The server listens on 127.0.0.1.", "It is not possible to find an answer in the docs.",
+                 id="another value shown in the passages: a guess"),
+])
+def test_a_value_is_asked_for_again_with_the_passages_in_the_other_order(second_reply, expected):
+    answers = iter([DEFAULT_ANSWER, second_reply])
+    orders = []
+
+    def model_reply(messages):
+        if "words to search for" in messages[0]["content"]:
+            return "port"
+        orders.append(messages[-1]["content"])
+        return next(answers)
+
+    with FakeChatServer(model_reply) as model, AdapterServer(Adapter(Upstream(model.base_url, "small"))) as adapter:
+        result = zorv_docs.answer(QUESTION, str(QUILL), api_key="local", base_url=adapter.base_url, model="small")
+    assert result["answer"] == expected
+    first, second = (re.findall(r"^\[\d+\] (.*)$", shown, re.M) for shown in orders)
+    assert len(first) > 1 and second == first[::-1], "the same passages, the other way round"
 
 
 def test_a_model_that_invents_a_number_gives_the_not_found_answer():

@@ -152,6 +152,28 @@ def test_a_question_whose_words_are_found_nowhere_is_not_found_after_the_searche
     assert shown == [] and final(reply) == {"answer": NOT_FOUND, "related_documents": []}
 
 
+@pytest.mark.parametrize("question, searched, model_asked", [
+    pytest.param("How do I post every note to my Slack channel?", ["channel", "Slack", "post", "note"], False,
+                 id="a name the docs never mention"),
+    pytest.param("How do I turn on email notifications for shared notes?",
+                 ["notifications", "email", "shared", "turn"], False, id="two words the docs never mention"),
+    pytest.param("How do I restore a backup straight onto a new machine?",
+                 ["straight", "restore", "machine", "backup"], True,
+                 id="one plain word the docs never use: the model is asked"),
+])
+def test_a_question_about_what_the_docs_never_mention_is_not_found_without_the_model(question, searched, model_asked):
+    calls = [("docs_search", {"query": searched[0]}), LISTING, *[("docs_search", {"query": q}) for q in searched[1:]]]
+    reply, shown = reply_to(recorded_requests(QUILL, question, calls)[-1])
+    while reply.call is not None:  # the read, and a link or an option followed
+        assert shown == [] and len(calls) < 10, calls
+        calls.append((reply.call.name, reply.call.arguments))
+        reply, shown = reply_to(recorded_requests(QUILL, question, calls)[-1])
+    assert any(name == "docs_read_many" for name, _ in calls)
+    assert bool(shown) == model_asked
+    if not model_asked:
+        assert final(reply) == {"answer": NOT_FOUND, "related_documents": []}
+
+
 def test_reads_share_a_budget_so_the_run_never_compacts_away_the_documents(tmp_path):
     big = "# Big\n\n" + "\n\n".join(f"Paragraph {n} about the widget limit." for n in range(12000))
     docs = write_tree(tmp_path / "docs", {"big.md": big, "small.md": "# Small\n\nSee [big](big.md).\n"})

@@ -9,7 +9,7 @@ from __future__ import annotations
 import json
 from dataclasses import dataclass
 
-from .answers import checked_answer, cited_documents
+from .answers import checked_answer, cited_documents, stated_numbers
 from .calls import Call, find_call
 from .conversation import read_conversation
 from .next_step import SEARCH_MATCHES, AskForAnswer, AskForSearch, MakeCall, next_step
@@ -85,4 +85,24 @@ class Adapter:
             return _final(NOT_FOUND, [])
         completion = self.upstream.complete(answer_messages(step.question, step.passages), ANSWER_REPLY_TOKENS)
         answer = checked_answer(completion.text, step.passages, step.question)
+        if new_value(answer, step.question) and len(step.passages) > 1:
+            # A value the model picked among several passages is asked for again with the passages
+            # in the other order: another value then means it guessed.
+            again = self.upstream.complete(answer_messages(step.question, step.passages[::-1]), ANSWER_REPLY_TOKENS)
+            if contradicts(checked_answer(again.text, step.passages, step.question), answer, step.question):
+                answer = NOT_FOUND
+            completion = Completion(completion.text, completion.prompt_tokens + again.prompt_tokens,
+                                    completion.completion_tokens + again.completion_tokens)
         return _final(answer, cited_documents(answer, step.passages), completion)
+
+
+def new_value(answer: str, question: str) -> set[str]:
+    """The numbers ANSWER states that QUESTION does not."""
+    return set() if answer == NOT_FOUND else stated_numbers(answer) - stated_numbers(question)
+
+
+def contradicts(second: str, first: str, question: str) -> bool:
+    """Whether SECOND states values and none of FIRST's (a second "not found" contradicts nothing:
+    the model may see the answer only where it was shown first)."""
+    values = new_value(second, question)
+    return bool(values) and not values & new_value(first, question)

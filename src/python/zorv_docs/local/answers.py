@@ -31,6 +31,11 @@ def _numbers(text: str) -> set[str]:
     return {number.replace(",", "") for number in _NUMBER.findall(text)}
 
 
+def stated_numbers(text: str) -> set[str]:
+    """The numbers TEXT states, thousands separators dropped ("7,420" is 7420)."""
+    return _numbers(text)
+
+
 def unsupported_numbers(answer: str, passages: list[Passage], question: str) -> set[str]:
     """The numbers ANSWER states that no passage shown and not the question holds."""
     shown = _numbers(question)

@@ -79,7 +79,8 @@ NAMED_DOCUMENT_BOOST = 1.5
 # it in after that one.
 OPTION_POINTERS = 2
 _AMOUNT_QUESTION = re.compile(r"\bhow (many|much|long|old|big|large|often|far|soon|small)\b|"
-                              r"\bwhat (size|port|number|limit|value|percentage|timeout)\b|\b(maximum|minimum)\b", re.I)
+                              r"\bwhat (size|port|number|limit|value|percentage|timeout)\b|\b(maximum|minimum)\b|"
+                              r"\b(which|what) (exit )?(code|status)\b", re.I)
 _NUMBER = re.compile(r"\d")
 _DEFAULT = re.compile(r"\bdefault", re.I)
 
@@ -148,7 +149,29 @@ def _search(query: str) -> MakeCall:
     return MakeCall(Call("docs_search", {"query": query, "max_matches": SEARCH_MATCHES}))
 
 
+# A question about what the docs never mention: a name of its own ("Slack", "Kubernetes") or this
+# many of its words ("email", "notifications") that the searches found nowhere in the tree.
+UNMENTIONED_WORDS = 2
+
+
+def unmentioned(conversation: Conversation) -> list[str]:
+    """The question's words that a search of the word alone found nowhere in the tree."""
+    asked = {word.lower() for word in search_order(conversation.question)}
+    return [str(step.arguments.get("query")) for step in conversation.searches()
+            if str(step.arguments.get("query", "")).lower() in asked and not step.result.get("matches")]
+
+
+def asks_about_the_unmentioned(conversation: Conversation) -> bool:
+    words = unmentioned(conversation)
+    names = [word for word in words if word[:1].isupper() and not conversation.question.startswith(word)]
+    return bool(names) or len(words) >= UNMENTIONED_WORDS
+
+
 def _answer(conversation: Conversation) -> AskForAnswer:
+    """The model asked to answer from the best passages; none (the not-found sentence, no model
+    call) when the question is about what the docs never mention."""
+    if asks_about_the_unmentioned(conversation):
+        return AskForAnswer(conversation.question, [])
     return AskForAnswer(conversation.question, best_passages(conversation))
 
 
@@ -210,7 +233,7 @@ def next_step(conversation: Conversation) -> Next:
         return _first_searches(conversation)
     if last.name in READ_TOOLS and conversation.documents():
         passages = best_passages(conversation)
-        return _pointer_to_follow(conversation, passages) or AskForAnswer(conversation.question, passages)
+        return _pointer_to_follow(conversation, passages) or _answer(conversation)
     if not conversation.documents():
         return _first_searches(conversation)
     return _answer(conversation)
