@@ -95,6 +95,14 @@ def test_section_trail_code_and_comments(line, kind, trail, holds, lacks):
     assert holds in found[0].text and lacks not in found[0].text
 
 
+def test_each_piece_of_a_long_description_keeps_its_term():
+    lines = [f"\tLine {n} of the description." for n in range(1, MAX_PASSAGE_LINES + 4)]
+    text = "OPTIONS\n-------\n-M[<n>]::\n" + "\n".join(lines) + "\n\tThe default similarity index is 50%.\n"
+    passages = split_passages("diff-options.txt", text)
+    last = passage_at(passages, text.count("\n"))
+    assert last.first_line > 3 and last.text.startswith("-M[<n>]::\n") and "index is 50%" in last.text, last
+
+
 def passage_at(passages, line):
     return next(p for p in passages if p.first_line <= line <= p.last_line)
 

@@ -247,9 +247,14 @@ def split_passages(path: str, text: str) -> list[Passage]:
         if _is_table(lines, block):
             passages.extend(_table_passages(path, lines, block))
             continue
+        term = _is_term_block(lines, block) and not block.starts_section
         for first, last in _pieces(block, lines):
             body = "\n".join(lines[first:last + 1]).rstrip()
             if body.strip():
                 kind = _kind(block, lines, code, first, last)
+                if term and first > block.first:
+                    # A piece of a long description keeps its term, as a table row keeps its header:
+                    # "The default similarity index is 50%." says nothing without `--find-renames`.
+                    body = lines[block.first] + "\n" + body
                 passages.append(Passage(path, first + 1, last + 1, block.heading, body, kind, block.trail))
     return passages
