@@ -3,7 +3,8 @@
 A small model shown no passage with the fact writes a number of its own. An answer whose numbers
 are in no passage shown (nor in the question) asserts what the documents do not say: it becomes
 the not-found sentence; so does one about a name the question asks after ("Slack") that no
-passage shown mentions. The documents cited are those whose shown passages hold the answer's
+passage shown mentions, one that only repeats the question or whose words the passages lack, one
+that sends the reader to the documentation, and one that gives no amount when asked for one. The documents cited are those whose shown passages hold the answer's
 words, at most two (the best one, and a second only when it holds some of the answer that the
 first does not), so a sentence taken from one page does not cite every page read.
 """
@@ -16,7 +17,7 @@ import re
 from .calls import find_call
 from .passages import Passage
 from .view import NOT_FOUND
-from .words import content_tokens, stems
+from .words import asks_for_amount, content_tokens, stems
 
 MAX_CITED = 2
 _NUMBER = re.compile(r"\d+(?:[.,:]\d+)*")
@@ -27,21 +28,17 @@ _NOT_FOUND_WORDS = re.compile(r"not possible to find|cannot find an answer|not (
                               r"\b(?:outlined|described|explained) in the (?:docs|documentation)\b", re.I)
 
 
-def _numbers(text: str) -> set[str]:
-    return {number.replace(",", "") for number in _NUMBER.findall(text)}
-
-
 def stated_numbers(text: str) -> set[str]:
     """The numbers TEXT states, thousands separators dropped ("7,420" is 7420)."""
-    return _numbers(text)
+    return {number.replace(",", "") for number in _NUMBER.findall(text)}
 
 
 def unsupported_numbers(answer: str, passages: list[Passage], question: str) -> set[str]:
     """The numbers ANSWER states that no passage shown and not the question holds."""
-    shown = _numbers(question)
+    shown = stated_numbers(question)
     for passage in passages:
-        shown |= _numbers(passage.text)
-    return {number for number in _numbers(answer) if number not in shown}
+        shown |= stated_numbers(passage.text)
+    return {number for number in stated_numbers(answer) if number not in shown}
 
 
 # The view numbers its passages; a model that cites them ("[2]", "passage 3") states no number.
@@ -83,7 +80,7 @@ def new_words(answer: str, question: str) -> set[str]:
     """What ANSWER says beyond QUESTION: its words (stemmed) and numbers the question lacks."""
     def said(text: str) -> set[str]:
         # Numbers whole ("7,420" is one), not as the index's tokens ("7", "420").
-        return {word for word in stems(text) if not word.isdigit()} | _numbers(text)
+        return {word for word in stems(text) if not word.isdigit()} | stated_numbers(text)
 
     return said(answer) - said(question)
 
@@ -101,7 +98,7 @@ def unsupported(answer: str, passages: list[Passage], question: str) -> bool:
     added = new_words(answer, question)
     if not added:
         return True
-    held = set().union(*(stems(p.text) | stems(p.heading) | _numbers(p.text) for p in passages))
+    held = set().union(*(stems(p.text) | stems(p.heading) | stated_numbers(p.text) for p in passages))
     return len(added & held) < MIN_SUPPORT * len(added)
 
 
@@ -111,7 +108,6 @@ _NUMBER_WORD = re.compile(r"\b(one|two|three|four|five|six|seven|eight|nine|ten|
 
 def lacks_amount(answer: str, question: str) -> bool:
     """A question asking for an amount ("how many", "how long", "what port") answered without one."""
-    from .next_step import asks_for_amount  # the rule that weighs passages with numbers
     return asks_for_amount(question) and not re.search(r"\d", answer) and not _NUMBER_WORD.search(answer)
 
 
@@ -129,7 +125,7 @@ def checked_answer(reply: str, passages: list[Passage], question: str) -> str:
 
 
 def _evidence(text: str) -> set[str]:
-    return set(content_tokens(text)) | _numbers(text)
+    return set(content_tokens(text)) | stated_numbers(text)
 
 
 def cited_documents(answer: str, passages: list[Passage]) -> list[str]:

@@ -21,7 +21,7 @@ from .conversation import Conversation, Step
 from .links import describes, linked_documents, named_options
 from .passages import Passage, split_passages
 from .ranking import rank
-from .words import docs_words, search_order
+from .words import asks_for_amount, docs_words, search_order
 
 DOCUMENTS_READ_TOGETHER = 3
 PASSAGES_SHOWN = 5
@@ -78,15 +78,8 @@ NAMED_DOCUMENT_BOOST = 1.5
 # An option named without its value by one of the best passages brings the passage that describes
 # it in after that one.
 OPTION_POINTERS = 2
-_AMOUNT_QUESTION = re.compile(r"\bhow (many|much|long|old|big|large|often|far|soon|small)\b|"
-                              r"\bwhat (size|port|number|limit|value|percentage|timeout)\b|\b(maximum|minimum)\b|"
-                              r"\b(which|what) (exit )?(code|status)\b", re.I)
 _NUMBER = re.compile(r"\d")
 _DEFAULT = re.compile(r"\bdefault", re.I)
-
-
-def asks_for_amount(question: str) -> bool:
-    return _AMOUNT_QUESTION.search(question) is not None
 
 
 def ranking_query(conversation: Conversation) -> str:
@@ -95,11 +88,14 @@ def ranking_query(conversation: Conversation) -> str:
 
 
 def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN) -> list[Passage]:
-    """The COUNT passages of every document read that best fit the question, best first. When the
-    question asks for an amount, a passage that states a number counts for more."""
+    """The COUNT passages of every document read that best fit the question, best first: BM25 over
+    each passage's text and its section's headings, then weighed (a passage stating a number when
+    the question asks for an amount, a page named after the question's subject, up; an example,
+    down), and the description of an option one of the best two names brought in after it."""
     passages = [p for document in conversation.documents() for p in split_passages(document.path, document.content)]
     places = [f"{p.trail} {p.heading}" for p in passages]
-    ranked = rank(passages, places, [p.text for p in passages], ranking_query(conversation))
+    query = ranking_query(conversation)
+    ranked = rank(passages, places, [p.text for p in passages], query)
     amount = asks_for_amount(conversation.question)
     named = set(named_documents([document.path for document in conversation.documents()], conversation.question))
 
@@ -112,7 +108,7 @@ def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN) -> li
     ranked = sorted(ranked, key=lambda s: -s.score * weight(s))  # stable: ties keep BM25's order
     shown = [scored.item for scored in ranked[:count]]
     for position, best in enumerate(shown[:OPTION_POINTERS]):
-        description = _description_of_named_option(best, passages, ranking_query(conversation))
+        description = _description_of_named_option(best, passages, query)
         if description is not None and description not in shown[:position + 2]:
             rest = [passage for passage in shown[position + 1:] if passage is not description]
             shown = [*shown[:position + 1], description, *rest][:count]

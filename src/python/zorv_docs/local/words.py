@@ -56,6 +56,16 @@ def stems(text: str) -> set[str]:
     return {stem(token) for token in content_tokens(text)}
 
 
+# Questions whose answer is an amount or a value: "how many clients", "what port", "which exit code".
+_AMOUNT_QUESTION = re.compile(r"\bhow (many|much|long|old|big|large|often|far|soon|small)\b|"
+                              r"\bwhat (size|port|number|limit|value|percentage|timeout)\b|\b(maximum|minimum)\b|"
+                              r"\b(which|what) (exit )?(code|status)\b", re.I)
+
+
+def asks_for_amount(question: str) -> bool:
+    return _AMOUNT_QUESTION.search(question) is not None
+
+
 def is_name(word: str) -> bool:
     """A word the docs would write as it is: it holds a digit, a dot, a dash, an underscore or an
     inner capital ("QL-E024", "maxBuffer", "log.keep_days")."""
