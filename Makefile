@@ -17,8 +17,9 @@ SHELL := /bin/bash
 HAVE_CCACHE := $(shell command -v ccache)
 CCACHE_FLAG := $(if $(HAVE_CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 export CCACHE_BASEDIR := $(CURDIR)
-# The test suites compile with a precompiled header (tests/cpp/CMakeLists.txt): ccache caches such
-# files only when told not to mind the header's defines, timestamps and build times.
+# The test suites, and the libraries in the sanitizer builds, compile with a precompiled header
+# (tests/cpp/CMakeLists.txt, CMakeLists.txt): ccache caches such files only when told not to mind
+# the header's defines, timestamps and build times.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 # ccache tells compilers apart by the name they are called by: the release build and the wheel's
 # (where scikit-build-core would otherwise take the name from the interpreter's sysconfig, g++ or

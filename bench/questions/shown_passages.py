@@ -5,8 +5,8 @@ Each question of a set is answered through the reading aid (zorv_docs.local) aga
 for the model that writes no search words (so the aid searches the question's own words) and
 answers "not found". The stand-in keeps the passages the aid showed it for the answer; a question
 is *shown* when every `expect` regex of the set matches those passages (the fact is in front of
-the model), and *source shown* when its answering documents are among them. The answering
-document's rank among the passages is printed too (1 is first).
+the model), and the rank of the first passage from one of its answering documents is printed
+beside it (1 is first, - is none).
 
 This measures the aid's searching, reading and ranking alone, in seconds, so its rules can be
 tried against every set before the model is asked (run_questions.py measures the answers).
@@ -20,7 +20,6 @@ Needs the package installed (build/venv, or any environment with zorv_docs); exi
 from __future__ import annotations
 
 import argparse
-import json
 import re
 import sys
 from pathlib import Path
