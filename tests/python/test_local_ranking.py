@@ -199,6 +199,14 @@ def test_documents_named_after_the_question_s_words_are_read_though_no_search_re
     assert named_documents(listed, "How do I push a commit?") == ["git-commit.txt", "git-push.txt"]
 
 
+def test_a_word_most_file_names_hold_names_no_document():
+    # "git" is in every manual page's name: a question about git is not about each of them.
+    listed = [f"git-{name}.txt" for name in ("add", "am", "bisect", "branch", "commit", "daemon", "gc", "push")]
+    listed += ["diff-options.txt", "user-manual.txt"]
+    assert named_documents(listed, "How long does git wait before showing progress?") == []
+    assert named_documents(listed, "How does git daemon log?") == ["git-daemon.txt"]
+
+
 @pytest.mark.parametrize("question, already, expected", [
     pytest.param("How many clients does git daemon serve at once?", set(), ["clients", "daemon", "serve", "git"],
                  id="longer words first, stop words never"),

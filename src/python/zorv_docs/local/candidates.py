@@ -47,20 +47,26 @@ def found_documents(step: Step) -> dict[str, str]:
 _RENDERED = (".html", ".htm")
 
 
+# A word in the names of more than this share of a tree's files names no subject ("git" in git's
+# manual pages, git-add.txt to git-write-tree.txt), counted in trees of at least MIN_FILES files.
+COMMON_NAME_SHARE = 0.25
+MIN_FILES = 8
+
+
 def named_documents(paths: list[str], question: str) -> list[str]:
     """The documents among PATHS whose file name holds a word of QUESTION ("git-commit.txt",
     "child_process.md"): a common word's search stops at its first matches in the tree's order, long
-    before the page named after it. A rendered page with its source beside it is left out."""
-    asked = set(content_tokens(question)) - {"md", "txt", "html"}
+    before the page named after it. A rendered page with its source beside it is left out, and so
+    is a word most of the files' names hold."""
     present = set(paths)
-    named = []
-    for path in paths:
-        stem, extension = posixpath.splitext(path)
-        if extension in _RENDERED and any(other.startswith(stem + ".") and other != path for other in present):
-            continue
-        if asked & set(content_tokens(posixpath.basename(stem))):
-            named.append(path)
-    return named
+    sources = [path for path in paths if not (posixpath.splitext(path)[1] in _RENDERED and any(
+        other.startswith(posixpath.splitext(path)[0] + ".") and other != path for other in present))]
+    names = {path: set(content_tokens(posixpath.basename(posixpath.splitext(path)[0]))) for path in sources}
+    asked = set(content_tokens(question)) - {"md", "txt", "html"}
+    if len(names) >= MIN_FILES:
+        asked = {word for word in asked
+                 if sum(word in name for name in names.values()) <= COMMON_NAME_SHARE * len(names)}
+    return [path for path in sources if asked & names[path]]
 
 
 def documents_to_read(steps: list[Step], question: str, read: set[str], count: int,

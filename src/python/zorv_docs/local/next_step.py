@@ -97,7 +97,9 @@ def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN) -> li
     query = ranking_query(conversation)
     ranked = rank(passages, places, [p.text for p in passages], query)
     amount = asks_for_amount(conversation.question)
-    named = set(named_documents([document.path for document in conversation.documents()], conversation.question))
+    read = [document.path for document in conversation.documents()]
+    # Named among the tree's files (a word most names hold names nothing), when it was listed.
+    named = set(named_documents(conversation.listed_paths() or read, conversation.question)) & set(read)
 
     def weight(scored) -> float:
         passage = scored.item
