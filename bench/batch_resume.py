@@ -16,23 +16,12 @@ from __future__ import annotations
 import argparse
 import json
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from batch_throughput import DOCS, QUESTION_SET, REPO, Endpoint  # noqa: E402
-
-
-def timed(command: list[str]) -> float:
-    started = time.perf_counter()
-    done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    seconds = time.perf_counter() - started
-    if done.returncode != 0:
-        sys.exit(f"batch_resume: the batch failed ({done.returncode}):\n{done.stderr}")
-    return seconds
+from batch_throughput import DOCS, QUESTION_SET, REPO, Endpoint, run_once  # noqa: E402
 
 
 def describe(name: str, times: list[float]) -> str:
@@ -67,16 +56,16 @@ def main(argv: list[str]) -> int:
             full = [*common, "--out", str(full_out)]
             resume = [*common, "--out", str(resumed_out), "--resume"]
 
-            timed(full)  # warm-up, and the lines the stopped batch starts from
+            run_once(full)  # warm-up, and the lines the stopped batch starts from
             lines = full_out.read_text().splitlines(keepends=True)
             stopped = "".join(lines[:args.stopped_at]) + lines[args.stopped_at][:len(lines[args.stopped_at]) // 2]
 
             def resume_once() -> float:
                 resumed_out.write_text(stopped)
-                return timed(resume)
+                return run_once(resume)
 
             resume_once()  # warm-up
-            full_times = [timed(full) for _ in range(args.runs)]
+            full_times = [run_once(full) for _ in range(args.runs)]
             resume_times = [resume_once() for _ in range(args.runs)]
             numbers = [json.loads(line)["line"] for line in resumed_out.read_text().splitlines()]
             if numbers != list(range(1, args.questions + 1)):

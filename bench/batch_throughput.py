@@ -116,7 +116,7 @@ def run_once(command: list[str]) -> float:
     done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     seconds = time.perf_counter() - started
     if done.returncode != 0:
-        sys.exit(f"batch_throughput: the batch failed ({done.returncode}):\n{done.stderr}")
+        sys.exit(f"{Path(sys.argv[0]).name}: the batch failed ({done.returncode}):\n{done.stderr}")
     return seconds
 
 

@@ -3,10 +3,9 @@ its documents, progress per model call and tool call, cancellation, settings and
 
 import json
 
-import anyio
 import pytest
 
-from mcp_support import CLIENT_MODES, mcp_client, only_text
+from mcp_support import CLIENT_MODES, HANGING_FIRST_PIECE, cancel_answer_midway, mcp_client, only_text
 from scripted_endpoint import Reply, ScriptedEndpoint, calls_tools_while_offered, error_reply, text_reply, tool_reply
 from zorv_docs.mcp.run_progress import RunSteps
 
@@ -172,23 +171,9 @@ async def test_a_cap_that_ended_the_run_is_named_with_the_setting_that_raises_it
 
 @pytest.mark.parametrize("mode", CLIENT_MODES)
 async def test_cancelling_the_call_stops_the_run_and_closes_its_model_connection(docs_tree, mode):
-    first = {"choices": [{"index": 0, "delta": {"role": "assistant", "content": "Let me"}, "finish_reason": None}]}
-    model_call_started = anyio.Event()
-
-    async def on_progress(value, total, message):
-        model_call_started.set()
-
-    with ScriptedEndpoint([Reply(chunks=[first], hang=True)]) as endpoint:
+    with ScriptedEndpoint([Reply(chunks=[HANGING_FIRST_PIECE], hang=True)]) as endpoint:
         async with mcp_client(docs_tree, mode, **endpoint_settings(endpoint)) as client:
-            async with anyio.create_task_group() as tasks:
-                tasks.start_soon(lambda: client.call_tool("docs_answer", {"question": QUESTION},
-                                                          progress_callback=on_progress))
-                with anyio.fail_after(30):
-                    await model_call_started.wait()
-                tasks.cancel_scope.cancel()
-            # The endpoint sees its client go away well before its own limit of 60 s.
-            assert await anyio.to_thread.run_sync(endpoint.disconnected.wait, 30)
-            follow_up = await client.call_tool("docs_list", {})
+            follow_up = await cancel_answer_midway(client, endpoint, QUESTION)
     assert follow_up.is_error is False
     assert len(endpoint.requests) == 1
 

@@ -9,12 +9,11 @@ import sys
 from contextlib import contextmanager
 from pathlib import Path
 
-import anyio
 import pytest
 from mcp import Client
 from mcp.client.stdio import StdioServerParameters
 
-from mcp_support import only_text
+from mcp_support import HANGING_FIRST_PIECE, cancel_answer_midway, only_text
 from scripted_endpoint import Reply, ScriptedEndpoint, text_reply, tool_reply
 
 PROGRAM = str(Path(sys.executable).with_name("zorv-docs-mcp"))
@@ -66,23 +65,10 @@ async def test_stdio_program_serves_the_tools_and_answers(docs_tree, command):
 
 @pytest.mark.anyio
 async def test_stdio_cancellation_stops_the_run_and_the_server_goes_on(docs_tree):
-    first = {"choices": [{"index": 0, "delta": {"role": "assistant", "content": "Let me"}, "finish_reason": None}]}
-    started = anyio.Event()
-
-    async def on_progress(value, total, message):
-        started.set()
-
-    with ScriptedEndpoint([Reply(chunks=[first], hang=True)]) as endpoint:
+    with ScriptedEndpoint([Reply(chunks=[HANGING_FIRST_PIECE], hang=True)]) as endpoint:
         env = {"ZORV_DOCS_API_KEY": "test-key", "ZORV_DOCS_BASE_URL": endpoint.base_url}
         async with Client(stdio_server([PROGRAM], docs_tree, env)) as client:
-            async with anyio.create_task_group() as tasks:
-                tasks.start_soon(lambda: client.call_tool("docs_answer", {"question": "Why?"},
-                                                          progress_callback=on_progress))
-                with anyio.fail_after(30):
-                    await started.wait()
-                tasks.cancel_scope.cancel()
-            assert await anyio.to_thread.run_sync(endpoint.disconnected.wait, 30)
-            follow_up = await client.call_tool("docs_list", {})
+            follow_up = await cancel_answer_midway(client, endpoint, "Why?")
     assert follow_up.is_error is False
 
 

@@ -12,6 +12,7 @@ import posixpath
 import re
 
 from .conversation import Step
+from .links import RENDERED
 from .ranking import rank
 from .words import content_tokens
 
@@ -42,11 +43,6 @@ def found_documents(step: Step) -> dict[str, str]:
     return found
 
 
-# Rendered pages beside their sources: the source is read instead (smaller, and what the passages
-# are cut from).
-_RENDERED = (".html", ".htm")
-
-
 # A word in the names of more than this share of a tree's files names no subject ("git" in git's
 # manual pages, git-add.txt to git-write-tree.txt), counted in trees of at least MIN_FILES files.
 COMMON_NAME_SHARE = 0.25
@@ -58,9 +54,12 @@ def named_documents(paths: list[str], question: str) -> list[str]:
     "child_process.md"): a common word's search stops at its first matches in the tree's order, long
     before the page named after it. A rendered page with its source beside it is left out, and so
     is a word most of the files' names hold."""
-    present = set(paths)
-    sources = [path for path in paths if not (posixpath.splitext(path)[1] in _RENDERED and any(
-        other.startswith(posixpath.splitext(path)[0] + ".") and other != path for other in present))]
+    split = [posixpath.splitext(path) for path in paths]
+    # A rendered page beside its source: the source is read instead (smaller, and what the passages
+    # are cut from).
+    with_source = {stem for stem, extension in split if extension not in RENDERED}
+    sources = [stem + extension for stem, extension in split
+               if not (extension in RENDERED and stem in with_source)]
     names = {path: set(content_tokens(posixpath.basename(posixpath.splitext(path)[0]))) for path in sources}
     asked = set(content_tokens(question)) - {"md", "txt", "html"}
     if len(names) >= MIN_FILES:

@@ -22,7 +22,8 @@ _QUOTED_IDENTIFIER = re.compile(r"`([a-z][a-z0-9]*[A-Z]\w*)`")
 # Dotted names that are file names or hosts, not options.
 _NOT_OPTION_SUFFIXES = frozenset({"md", "toml", "json", "txt", "yaml", "yml", "log", "lock", "sh", "com", "org",
                                   "net", "io", "html", "adoc", "py", "conf", "cfg", "ini", "d"})
-_RENDERED = (".html", ".htm")
+# Rendered pages, whose sources sit beside them.
+RENDERED = (".html", ".htm")
 
 
 def _resolve(from_path: str, target: str) -> str | None:
@@ -35,7 +36,7 @@ def _resolve(from_path: str, target: str) -> str | None:
     if joined.startswith("..") or joined == from_path:
         return None
     stem, extension = posixpath.splitext(joined)
-    if extension in _RENDERED or not extension:
+    if extension in RENDERED or not extension:
         # A link to the rendered page of a source beside it: the source has the reader's extension.
         joined = stem + posixpath.splitext(from_path)[1]
     return joined if joined != from_path else None

@@ -87,12 +87,19 @@ def ranking_query(conversation: Conversation) -> str:
     return " ".join([conversation.question, *docs_words(conversation.question), *conversation.searched_queries()])
 
 
-def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN) -> list[Passage]:
-    """The COUNT passages of every document read that best fit the question, best first: BM25 over
-    each passage's text and its section's headings, then weighed (a passage stating a number when
-    the question asks for an amount, a page named after the question's subject, up; an example,
-    down), and the description of an option one of the best two names brought in after it."""
-    passages = [p for document in conversation.documents() for p in split_passages(document.path, document.content)]
+def passages_read(conversation: Conversation) -> list[Passage]:
+    """Every passage of every document read, in the order read."""
+    return [p for document in conversation.documents() for p in split_passages(document.path, document.content)]
+
+
+def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN,
+                  passages: list[Passage] | None = None) -> list[Passage]:
+    """The COUNT passages of every document read (PASSAGES, when they were cut already) that best
+    fit the question, best first: BM25 over each passage's text and its section's headings, then
+    weighed (a passage stating a number when the question asks for an amount, a page named after
+    the question's subject, up; an example, down), and the description of an option one of the best
+    two names brought in after it."""
+    passages = passages_read(conversation) if passages is None else passages
     places = [f"{p.trail} {p.heading}" for p in passages]
     query = ranking_query(conversation)
     ranked = rank(passages, places, [p.text for p in passages], query)
@@ -165,12 +172,13 @@ def asks_about_the_unmentioned(conversation: Conversation) -> bool:
     return bool(names) or len(words) >= UNMENTIONED_WORDS
 
 
-def _answer(conversation: Conversation) -> AskForAnswer:
-    """The model asked to answer from the best passages; none (the not-found sentence, no model
-    call) when the question is about what the docs never mention."""
+def _answer(conversation: Conversation, best: list[Passage] | None = None) -> AskForAnswer:
+    """The model asked to answer from the best passages (BEST, when they were ranked already);
+    none (the not-found sentence, no model call) when the question is about what the docs never
+    mention."""
     if asks_about_the_unmentioned(conversation):
         return AskForAnswer(conversation.question, [])
-    return AskForAnswer(conversation.question, best_passages(conversation))
+    return AskForAnswer(conversation.question, best_passages(conversation) if best is None else best)
 
 
 def _first_searches(conversation: Conversation) -> Next:
@@ -201,18 +209,17 @@ def _after_search(conversation: Conversation, step: Step) -> Next:
     return (_read(conversation, paths) if paths else None) or _answer(conversation)
 
 
-def _pointer_to_follow(conversation: Conversation, passages: list[Passage]) -> Next | None:
-    """After the first read: the documents the best passage links to, when not read yet; else an
-    option it names that no passage read describes, searched for."""
-    if not passages or len(conversation.reads()) != 1:
+def _pointer_to_follow(conversation: Conversation, shown: list[Passage], every: list[Passage]) -> Next | None:
+    """After the first read: the documents the best passage SHOWN links to, when not read yet; else
+    an option it names that no passage read (EVERY) describes, searched for."""
+    if not shown or len(conversation.reads()) != 1:
         return None
-    best = passages[0]
+    best = shown[0]
     read = {document.path for document in conversation.documents()}
     unread = [path for path in linked_documents(best) if path not in read]
     if unread:
         return _read(conversation, unread[:DOCUMENTS_READ_TOGETHER])
     searched = {query.lower() for query in conversation.searched_queries()}
-    every = [p for document in conversation.documents() for p in split_passages(document.path, document.content)]
     for name in named_options(best):
         if name.lower() not in searched and not any(describes(passage, name) for passage in every):
             return _search(name)
@@ -230,8 +237,9 @@ def next_step(conversation: Conversation) -> Next:
     if last.name == "docs_list" and not conversation.reads():
         return _first_searches(conversation)
     if last.name in READ_TOOLS and conversation.documents():
-        passages = best_passages(conversation)
-        return _pointer_to_follow(conversation, passages) or _answer(conversation)
+        every = passages_read(conversation)
+        shown = best_passages(conversation, passages=every)
+        return _pointer_to_follow(conversation, shown, every) or _answer(conversation, shown)
     if not conversation.documents():
         return _first_searches(conversation)
     return _answer(conversation)
