@@ -88,6 +88,25 @@ def test_answers_the_passages_do_not_support(question, reply, expected):
     assert checked_answer(reply, SHOWN, question) == expected
 
 
+UNITS_SHOWN = [passage("fast-import.txt", "Prints the line to its standard output (file descriptor 1)."),
+               passage("credential-cache.txt", "--timeout <seconds>::\n\tNumber of seconds to cache credentials "
+                                               "(default: 900)."),
+               passage("http.md", "Timeout in milliseconds. **Default:** `5000` (5 seconds).")]
+
+
+@pytest.mark.parametrize("reply, expected", [
+    pytest.param("Git waits 1 second before showing progress.", NOT_FOUND,
+                 id="a number the passages hold, with a unit they do not give it"),
+    pytest.param("It remembers the password for 900 seconds.", "It remembers the password for 900 seconds.",
+                 id="the unit a few words before the number"),
+    pytest.param("The timeout is 5000 ms (5 s).", "The timeout is 5000 ms (5 s).",
+                 id="units written short"),
+    pytest.param("The timeout is 5000 days.", NOT_FOUND, id="another unit than the passage's"),
+])
+def test_amounts_keep_the_unit_the_passages_give_them(reply, expected):
+    assert checked_answer(reply, UNITS_SHOWN, "How long does it wait?") == expected
+
+
 def test_a_number_of_the_question_may_be_repeated():
     assert checked_answer("No: upgrade to 2.0.3 first.", [passage("up.md", "Upgrade to 2.0.3 first.")],
                           "Can I upgrade from 1.9 to 2.4.1?") == "No: upgrade to 2.0.3 first."

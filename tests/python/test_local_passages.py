@@ -56,6 +56,23 @@ A second paragraph of the same description.
 ----
 """
 
+# A term with a blank line before its description, and a description with conditional lines.
+ASCIIDOC_TERMS = """\
+COMMANDS
+--------
+'remove'::
+'rm'::
+
+Remove the remote named <name>.
+
+-M[<n>]::
+--find-renames[=<n>]::
+ifndef::git-log[]
+	Detect renames.
+endif::git-log[]
+	If `n` is specified, it is a threshold.
+"""
+
 
 NESTED = """\
 # HTTP
@@ -95,12 +112,16 @@ def test_section_trail_code_and_comments(line, kind, trail, holds, lacks):
     assert holds in found[0].text and lacks not in found[0].text
 
 
-def test_each_piece_of_a_long_description_keeps_its_term():
+def test_each_piece_of_a_long_description_keeps_its_term_with_its_other_names():
     lines = [f"\tLine {n} of the description." for n in range(1, MAX_PASSAGE_LINES + 4)]
-    text = "OPTIONS\n-------\n-M[<n>]::\n" + "\n".join(lines) + "\n\tThe default similarity index is 50%.\n"
+    text = ("OPTIONS\n-------\n-M[<n>]::\n--find-renames[=<n>]::\n" + "\n".join(lines)
+            + "\n\tThe default similarity index is 50%.\n")
     passages = split_passages("diff-options.txt", text)
     last = passage_at(passages, text.count("\n"))
-    assert last.first_line > 3 and last.text.startswith("-M[<n>]::\n") and "index is 50%" in last.text, last
+    assert last.first_line > 4 and "index is 50%" in last.text, last
+    assert last.text.startswith("-M[<n>]::\n--find-renames[=<n>]::\n\tLine"), last
+    # The second name is not a term of its own, cut from its description.
+    assert passage_at(passages, 3).last_line > 4
 
 
 def passage_at(passages, line):
@@ -126,6 +147,11 @@ CASES = [
                  id="asciidoc table row with its header row"),
     pytest.param("git-daemon.txt", ASCIIDOC, 24, ("code", 23, 25, "Tables"), "not a heading", None,
                  id="asciidoc listing block: a = line inside is no heading"),
+    pytest.param("git-remote.txt", ASCIIDOC_TERMS, 6, ("term", 3, 6, "COMMANDS"), "'rm'::\n\nRemove the remote",
+                 None, id="asciidoc term whose description follows a blank line"),
+    pytest.param("diff-options.txt", ASCIIDOC_TERMS, 13, ("term", 8, 13, "COMMANDS"),
+                 "--find-renames[=<n>]::\n\tDetect renames.\n\tIf `n`", "ifndef",
+                 id="asciidoc conditional lines are no text; lines keep the document's numbers"),
 ]
 
 

@@ -9,7 +9,7 @@ from zorv_docs.local.candidates import documents_to_read, named_documents
 from zorv_docs.local.conversation import Step
 from zorv_docs.local.next_step import best_passages
 from zorv_docs.local.conversation import Conversation
-from zorv_docs.local.words import docs_words, search_order
+from zorv_docs.local.words import docs_words, search_order, searched_docs_words
 
 # A daemon's manual page in AsciiDoc. The answer to "how many clients at once" is a term whose
 # description shares one word with the question; the synopsis holds the option's name and the
@@ -236,6 +236,10 @@ def test_documents_found_by_several_searches_come_first():
     ("Can two syncs run simultaneously?", ["concurrent"]),
     ("What is the default port?", []),
     ("How much output can a command produce before it is killed?", ["maximum", "size", "amount", "terminated"]),
+    ("How long does git wait before it starts showing progress?", ["timeout", "delay"]),
+    ("How can I remove a branch from the remote?", ["delete"]),
 ])
 def test_docs_words_for_a_users_phrasing(question, expected):
     assert docs_words(question) == expected
+    # Only the rare ones are searched as well; "default" or "size" would find most of a tree.
+    assert searched_docs_words(question) == [word for word in expected if word in ("delay", "delete")]

@@ -41,6 +41,37 @@ def unsupported_numbers(answer: str, passages: list[Passage], question: str) -> 
     return {number for number in stated_numbers(answer) if number not in shown}
 
 
+# Units an amount is stated in, each with the forms a document or an answer writes it in.
+_UNIT_FORMS = {
+    "millisecond": r"ms|msecs?|milliseconds?", "second": r"s|secs?|seconds?", "minute": r"mins?|minutes?",
+    "hour": r"h|hrs?|hours?", "day": r"days?", "week": r"weeks?", "month": r"months?", "year": r"years?",
+    "byte": r"B|bytes?", "kilobyte": r"KiB|KB|kilobytes?|kibibytes?", "megabyte": r"MiB|MB|megabytes?|mebibytes?",
+    "gigabyte": r"GiB|GB|gigabytes?|gibibytes?", "percent": r"%|percent",
+}
+_UNITS = {unit: re.compile(rf"(?<![^\W\d_])(?:{forms})(?![^\W_])", re.I) for unit, forms in _UNIT_FORMS.items()}
+_AMOUNT = re.compile(r"(\d+(?:[.,]\d+)*)\s*(" + "|".join(_UNIT_FORMS.values()) + r")(?![^\W_])", re.I)
+# A unit belongs to a number this near it in a passage ("Number of seconds to cache credentials
+# (default: 900)").
+UNIT_REACH = 100
+
+
+def _unit_of(written: str) -> str:
+    return next(unit for unit, pattern in _UNITS.items() if pattern.fullmatch(written))
+
+
+def unsupported_amounts(answer: str, passages: list[Passage]) -> set[str]:
+    """The amounts ANSWER states with a unit ("1 second") whose number no shown passage holds with
+    that unit near it: a model shown "file descriptor 1" wrote "waits 1 second"."""
+    unsupported: set[str] = set()
+    for match in _AMOUNT.finditer(answer):
+        number, unit = match.group(1).replace(",", ""), _unit_of(match.group(2))
+        if not any(_UNITS[unit].search(passage.text[max(found.start() - UNIT_REACH, 0):found.end() + UNIT_REACH])
+                   for passage in passages for found in _NUMBER.finditer(passage.text)
+                   if found.group(0).replace(",", "") == number):
+            unsupported.add(match.group(0))
+    return unsupported
+
+
 # The view numbers its passages; a model that cites them ("[2]", "passage 3") states no number.
 _PASSAGE_MARK = re.compile(r"\s*\[\d+\]|\s*\((?:see |from )?passages? \d+\)", re.I)
 
@@ -113,11 +144,12 @@ def lacks_amount(answer: str, question: str) -> bool:
 
 def checked_answer(reply: str, passages: list[Passage], question: str) -> str:
     """The answer to give: the model's, or the not-found sentence when it is empty, says it is not
-    found in other words, states a number no passage shown holds, answers about a name the
+    found in other words, states a number no passage shown holds (or holds with another unit), answers about a name the
     question asks about that no passage shown holds, adds nothing a shown passage holds, or asks
     for an amount and states none."""
     text = answer_text(reply)
     if (not text or _NOT_FOUND_WORDS.search(text) or unsupported_numbers(text, passages, question)
+            or unsupported_amounts(text, passages)
             or unsupported_names(text, passages, question) or unsupported(text, passages, question)
             or lacks_amount(text, question)):
         return NOT_FOUND

@@ -21,7 +21,7 @@ from .conversation import Conversation, Step
 from .links import describes, linked_documents, named_options
 from .passages import Passage, split_passages
 from .ranking import rank
-from .words import asks_for_amount, docs_words, search_order
+from .words import asks_for_amount, docs_words, search_order, searched_docs_words
 
 DOCUMENTS_READ_TOGETHER = 3
 PASSAGES_SHOWN = 5
@@ -82,9 +82,14 @@ _NUMBER = re.compile(r"\d")
 _DEFAULT = re.compile(r"\bdefault", re.I)
 
 
+def asked_words(question: str) -> str:
+    """QUESTION with the docs' words for what it asks in a user's words."""
+    return " ".join([question, *docs_words(question)])
+
+
 def ranking_query(conversation: Conversation) -> str:
     """The words passages are ranked by: the question's and those searched for."""
-    return " ".join([conversation.question, *docs_words(conversation.question), *conversation.searched_queries()])
+    return " ".join([asked_words(conversation.question), *conversation.searched_queries()])
 
 
 def passages_read(conversation: Conversation) -> list[Passage]:
@@ -183,18 +188,20 @@ def _answer(conversation: Conversation, best: list[Passage] | None = None) -> As
 
 def _first_searches(conversation: Conversation) -> Next:
     """Before the first read: the tree listed (the documents named after the question's words are
-    candidates too), the question's words searched one by one (names, then the longer words), then
-    the documents the searches found or the names point to that fit the question best, read
-    together."""
+    candidates too), the question's words searched one by one (the docs' words for a user's
+    phrasing, names, then the longer words), then the documents the searches found or the names
+    point to that fit the question best, read together."""
     if not any(step.name == "docs_list" for step in conversation.steps):
         return MakeCall(Call("docs_list", {"recursive": True, "max_entries": LISTED_FILES}))
     searches = [step for step in conversation.steps if step.name == "docs_search"]
     found_any = any(step.result.get("matches") for step in searches)
     searched = {query.lower() for query in conversation.searched_queries()}
-    words = search_order(conversation.question, searched)
-    if words and len(searches) < MAX_SEARCHES and (len(searches) <= SEARCH_PROBES or not found_any):
+    docs = searched_docs_words(conversation.question)
+    words = [word for word in docs if word not in searched] + search_order(conversation.question, searched)
+    probes = SEARCH_PROBES + len(docs)
+    if words and len(searches) < MAX_SEARCHES + len(docs) and (len(searches) <= probes or not found_any):
         return _search(words[0])
-    paths = documents_to_read(searches, conversation.question, set(), DOCUMENTS_READ_TOGETHER,
+    paths = documents_to_read(searches, asked_words(conversation.question), set(), DOCUMENTS_READ_TOGETHER,
                               conversation.listed_paths())
     return (_read(conversation, paths) if paths else None) or _answer(conversation)
 

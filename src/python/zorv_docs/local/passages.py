@@ -138,7 +138,7 @@ def _is_table(lines: list[str], block: _Block) -> bool:
     return bool(body) and (all(_TABLE_ROW.match(line) for line in body) or _ASCIIDOC_TABLE.match(body[0]) is not None)
 
 
-def _table_passages(path: str, lines: list[str], block: _Block) -> list[Passage]:
+def _table_passages(path: str, lines: list[str], block: _Block, kept: list[int]) -> list[Passage]:
     """One passage per row, each with the table's header row (a row alone does not say which
     column is the default); the lead-in lines before a table go with its header."""
     first = block.first
@@ -150,9 +150,9 @@ def _table_passages(path: str, lines: list[str], block: _Block) -> list[Passage]
     header = rows[0]
     body = [i for i in rows[1:] if not _TABLE_SEPARATOR.match(lines[i])]
     if not body:
-        return [Passage(path, header + 1, header + 1, block.heading, lines[header], "row", block.trail)]
-    return [Passage(path, row + 1, row + 1, block.heading, lines[header] + "\n" + lines[row], "row", block.trail)
-            for row in body]
+        return [Passage(path, kept[header] + 1, kept[header] + 1, block.heading, lines[header], "row", block.trail)]
+    return [Passage(path, kept[row] + 1, kept[row] + 1, block.heading, lines[header] + "\n" + lines[row], "row",
+                    block.trail) for row in body]
 
 
 def _is_term_block(lines: list[str], block: _Block) -> bool:
@@ -162,13 +162,20 @@ def _is_term_block(lines: list[str], block: _Block) -> bool:
     return block.last > block.first and _MARKDOWN_DEFINITION.match(lines[block.first + 1]) is not None
 
 
+def _only_terms(lines: list[str], block: _Block) -> bool:
+    """A term with no description under it ("'remove'::" and "'rm'::", then a blank line)."""
+    return all(_ASCIIDOC_TERM.match(lines[index]) for index in range(block.first, block.last + 1))
+
+
 def _join_term_descriptions(blocks: list[_Block], lines: list[str]) -> list[_Block]:
-    """An indented block after a term (a second paragraph of its description) stays with it."""
+    """An indented block after a term (a second paragraph of its description) stays with it, and
+    so does the paragraph after a term that has none of its own."""
     joined: list[_Block] = []
     for block in blocks:
         previous = joined[-1] if joined else None
         indented = lines[block.first].startswith((" ", "\t")) or lines[block.first].strip() == "+"
-        if previous is not None and indented and _is_term_block(lines, previous) and previous.heading == block.heading:
+        follows = indented or (previous is not None and _only_terms(lines, previous) and not block.starts_section)
+        if previous is not None and follows and _is_term_block(lines, previous) and previous.heading == block.heading:
             previous.last = block.last
             continue
         joined.append(block)
@@ -184,7 +191,7 @@ def _pieces(block: _Block, lines: list[str]) -> list[tuple[int, int]]:
     for index in range(block.first + 1, block.last + 1):
         if _FENCE.match(lines[index]) or _DELIMITED.match(lines[index]):
             fence = not fence
-        elif not fence and (_LIST_ITEM.match(lines[index]) or _ASCIIDOC_TERM.match(lines[index])):
+        elif not fence and (_LIST_ITEM.match(lines[index]) or _new_term(lines, index)):
             starts.append(index)
     pieces = []
     for position, start in enumerate(starts):
@@ -196,7 +203,24 @@ def _pieces(block: _Block, lines: list[str]) -> list[tuple[int, int]]:
     return pieces
 
 
+def _new_term(lines: list[str], index: int) -> bool:
+    """Whether line INDEX starts a term of its own: a term line right under another is another
+    name of the same term ("-M[<n>]::" over "--find-renames[=<n>]::")."""
+    return bool(_ASCIIDOC_TERM.match(lines[index])) and not _ASCIIDOC_TERM.match(lines[index - 1])
+
+
+def _term_lines(block: _Block, lines: list[str]) -> str:
+    """The term a description is under, with its other names."""
+    last = block.first
+    while last < block.last and _ASCIIDOC_TERM.match(lines[last + 1]):
+        last += 1
+    return "\n".join(lines[block.first:last + 1])
+
+
 _COMMENT = re.compile(r"<!--.*?-->", re.S)
+# AsciiDoc's conditional lines ("ifdef::git-log[]", "endif::git-log[]") choose text when the page is
+# built; they are not text, and they would lengthen a description past its cut into pieces.
+_CONDITIONAL = re.compile(r"^(ifn?def|ifeval|endif)::[^\s\[]*\[[^\]]*\]\s*$")
 
 
 def _without_comments(text: str) -> str:
@@ -240,21 +264,24 @@ def _kind(block: _Block, lines: list[str], code: list[bool], first: int, last: i
 def split_passages(path: str, text: str) -> list[Passage]:
     """The passages of one document, in document order."""
     lines = _without_comments(text).split("\n")
+    # Conditional lines are left out; KEPT maps the remaining lines to the document's.
+    kept = [index for index, line in enumerate(lines) if not _CONDITIONAL.match(line)]
+    lines = [lines[index] for index in kept]
     code = _code_lines(lines)
     blocks = _join_term_descriptions(_attach_code_blocks(_blocks(lines), lines), lines)
     passages: list[Passage] = []
     for block in blocks:
         if _is_table(lines, block):
-            passages.extend(_table_passages(path, lines, block))
+            passages.extend(_table_passages(path, lines, block, kept))
             continue
         term = _is_term_block(lines, block) and not block.starts_section
         for first, last in _pieces(block, lines):
             body = "\n".join(lines[first:last + 1]).rstrip()
             if body.strip():
                 kind = _kind(block, lines, code, first, last)
-                if term and first > block.first:
+                if term and first > block.first and not _ASCIIDOC_TERM.match(lines[first]):
                     # A piece of a long description keeps its term, as a table row keeps its header:
                     # "The default similarity index is 50%." says nothing without `--find-renames`.
-                    body = lines[block.first] + "\n" + body
-                passages.append(Passage(path, first + 1, last + 1, block.heading, body, kind, block.trail))
+                    body = _term_lines(block, lines) + "\n" + body
+                passages.append(Passage(path, kept[first] + 1, kept[last] + 1, block.heading, body, kind, block.trail))
     return passages

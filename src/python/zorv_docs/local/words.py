@@ -57,7 +57,7 @@ def stems(text: str) -> set[str]:
 
 
 # Questions whose answer is an amount or a value: "how many clients", "what port", "which exit code".
-_AMOUNT_QUESTION = re.compile(r"\bhow (many|much|long|old|big|large|often|far|soon|small)\b|"
+_AMOUNT_QUESTION = re.compile(r"\bhow (many|much|long|old|big|large|often|far|soon|small|similar|fast)\b|"
                               r"\bwhat (size|port|number|limit|value|percentage|timeout)\b|\b(maximum|minimum)\b|"
                               r"\b(which|what) (exit )?(code|status)\b", re.I)
 
@@ -89,20 +89,34 @@ def search_order(question: str, already: set[str] | frozenset[str] = frozenset()
 
 
 # How users ask for what the docs call a default or concurrency: the docs' own words join the
-# question's when passages are ranked ("if I don't configure anything" -> "default").
+# question's when passages are ranked ("if I don't configure anything" -> "default"). Those marked
+# SEARCHED are searched too, before the question's longer words: a word such as "delay" is rare in
+# a tree, and the question's own words ("progress", "showing") are common enough that their
+# searches stop before the page that holds the answer.
+SEARCHED, RANKED = True, False
 _USER_PHRASINGS = [
     (re.compile(r"\b(don'?t|do not|never) (configure|set|change|specify|pass)|\bunless i\b|\botherwise\b|"
-                r"\bout of the box\b|\bwithout (configuring|setting|changing)\b|\bby itself\b", re.I), "default"),
-    (re.compile(r"\bat (the same time|once)\b|\bsimultaneous(ly)?\b|\bin parallel\b", re.I), "concurrent"),
+                r"\bout of the box\b|\bwithout (configuring|setting|changing)\b|\bby itself\b", re.I), "default", RANKED),
+    (re.compile(r"\bat (the same time|once)\b|\bsimultaneous(ly)?\b|\bin parallel\b", re.I), "concurrent", RANKED),
     # Limits: docs state "the largest amount", "the maximum size" where users ask "how much".
-    (re.compile(r"\bhow (much|big|large)\b|\bbefore it (is|gets) (killed|stopped|cut)\b", re.I), "maximum"),
-    (re.compile(r"\bhow (much|big|large)\b", re.I), "size"),
-    (re.compile(r"\bhow much (output|data|memory|text)\b", re.I), "amount"),
-    (re.compile(r"\b(killed|stopped|ended)\b", re.I), "terminated"),
-    (re.compile(r"\bhow long\b.*\b(wait|idle|keep|take|open)\b", re.I), "timeout"),
+    (re.compile(r"\bhow (much|big|large)\b|\bbefore it (is|gets) (killed|stopped|cut)\b", re.I), "maximum", RANKED),
+    (re.compile(r"\bhow (much|big|large)\b", re.I), "size", RANKED),
+    (re.compile(r"\bhow much (output|data|memory|text)\b", re.I), "amount", RANKED),
+    (re.compile(r"\b(killed|stopped|ended)\b", re.I), "terminated", RANKED),
+    (re.compile(r"\bhow long\b.*\b(wait|idle|keep|take|open)\b", re.I), "timeout", RANKED),
+    # "How long does it wait before it starts showing progress": the docs' "seconds to delay".
+    (re.compile(r"\b(wait|waits|pause|pauses)\b.*\bbefore\b", re.I), "delay", SEARCHED),
+    # Users remove what the docs delete ("remove a branch from the remote": `--delete`).
+    (re.compile(r"\b(remove|erase|get rid of|drop)\b", re.I), "delete", SEARCHED),
 ]
 
 
 def docs_words(question: str) -> list[str]:
     """The docs' words for what QUESTION asks in a user's words."""
-    return [word for pattern, word in _USER_PHRASINGS if pattern.search(question)]
+    return [word for pattern, word, _ in _USER_PHRASINGS if pattern.search(question)]
+
+
+def searched_docs_words(question: str) -> list[str]:
+    """The docs' words for QUESTION that are searched, not only ranked by."""
+    return [word for pattern, word, searched in _USER_PHRASINGS if searched and pattern.search(question)]
+
