@@ -93,6 +93,12 @@ Idle time before a socket is closed.
 [server]
 timeout = 30
 ```
+
+### `server.poolSize`
+
+* {integer} **Default:** `8192`
+
+The size in bytes of the pool.
 """
 
 
@@ -101,6 +107,8 @@ timeout = 30
     pytest.param(15, "code", "HTTP > Server > `server.timeout`", "timeout = 30", "Idle time",
                  id="a code block alone (an example) is code, not prose"),
     pytest.param(3, None, None, None, None, id="an HTML comment is no passage"),
+    pytest.param(24, "heading", "HTTP > Server", "**Default:** `8192`\n\nThe size in bytes", "timeout",
+                 id="a heading with a one-line lead keeps the paragraph that says what it is"),
 ])
 def test_section_trail_code_and_comments(line, kind, trail, holds, lacks):
     passages = split_passages("http.md", NESTED)

@@ -162,6 +162,28 @@ def _is_term_block(lines: list[str], block: _Block) -> bool:
     return block.last > block.first and _MARKDOWN_DEFINITION.match(lines[block.first + 1]) is not None
 
 
+# A heading whose own block holds at most this many lines of text (an API reference's type and
+# default: "* {integer} **Default:** `8192`") keeps the paragraph after it, which says what it is.
+SHORT_LEAD_LINES = 2
+
+
+def _join_short_leads(blocks: list[_Block], lines: list[str]) -> list[_Block]:
+    joined: list[_Block] = []
+    for block in blocks:
+        previous = joined[-1] if joined else None
+        if (previous is not None and previous.starts_section and not block.starts_section
+                and previous.heading == block.heading and not _is_table(lines, block) and not _is_term_block(lines, block)
+                and 0 < _body_lines(previous, lines) <= SHORT_LEAD_LINES and previous.last < block.first):
+            previous.last = block.last
+            continue
+        joined.append(block)
+    return joined
+
+
+def _body_lines(block: _Block, lines: list[str]) -> int:
+    return sum(1 for line in lines[_heading_end(block, lines) + 1:block.last + 1] if line.strip())
+
+
 def _only_terms(lines: list[str], block: _Block) -> bool:
     """A term with no description under it ("'remove'::" and "'rm'::", then a blank line)."""
     return all(_ASCIIDOC_TERM.match(lines[index]) for index in range(block.first, block.last + 1))
@@ -268,7 +290,7 @@ def split_passages(path: str, text: str) -> list[Passage]:
     kept = [index for index, line in enumerate(lines) if not _CONDITIONAL.match(line)]
     lines = [lines[index] for index in kept]
     code = _code_lines(lines)
-    blocks = _join_term_descriptions(_attach_code_blocks(_blocks(lines), lines), lines)
+    blocks = _join_short_leads(_join_term_descriptions(_attach_code_blocks(_blocks(lines), lines), lines), lines)
     passages: list[Passage] = []
     for block in blocks:
         if _is_table(lines, block):
