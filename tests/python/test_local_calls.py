@@ -64,9 +64,14 @@ def test_checked_answer(reply, expected):
                  "Set `server.port` in the Quill config file.", id="a name a passage mentions (any case)"),
     pytest.param("Can Quill run on Windows?", "It is a server; see the config file.", "It is a server; see the config file.",
                  id="a name the answer does not repeat"),
+    pytest.param("Which variable passes options to the server?", "`SERVER_OPTIONS` passes them.",
+                 "`SERVER_OPTIONS` passes them.", id="a name made of the question's words is something new"),
+    pytest.param("Which variable passes options to the server?", "`SERVER_FLAGS` passes them.", NOT_FOUND,
+                 id="a name no passage holds"),
 ])
 def test_answers_about_names_no_passage_mentions(question, reply, expected):
-    shown = SHOWN + [passage("about.md", "quill is a note server.")]
+    shown = SHOWN + [passage("about.md", "quill is a note server."),
+                     passage("env.md", "`SERVER_OPTIONS` is read when the server starts.")]
     assert checked_answer(reply, shown, question) == expected
 
 
@@ -88,23 +93,27 @@ def test_answers_the_passages_do_not_support(question, reply, expected):
     assert checked_answer(reply, SHOWN, question) == expected
 
 
-UNITS_SHOWN = [passage("fast-import.txt", "Prints the line to its standard output (file descriptor 1)."),
-               passage("credential-cache.txt", "--timeout <seconds>::\n\tNumber of seconds to cache credentials "
-                                               "(default: 900)."),
-               passage("http.md", "Timeout in milliseconds. **Default:** `5000` (5 seconds).")]
+DURATIONS_SHOWN = [passage("fast-import.txt", "Prints the line to its standard output (file descriptor 1)."),
+                   passage("credential-cache.txt", "--timeout <seconds>::\n\tNumber of seconds to cache credentials "
+                                                   "(default: 900)."),
+                   passage("http.md", "Timeout in milliseconds. **Default:** `5000` (5 seconds)."),
+                   passage("config.md", "| `share.max_ttl` | `90d` | Longest lifetime of a share link. |"),
+                   passage("stream.md", "* `highWaterMark` {number} **Default:** `16384` (16 KiB)")]
 
 
 @pytest.mark.parametrize("reply, expected", [
     pytest.param("Git waits 1 second before showing progress.", NOT_FOUND,
-                 id="a number the passages hold, with a unit they do not give it"),
+                 id="a number held only by a passage that says nothing of time"),
     pytest.param("It remembers the password for 900 seconds.", "It remembers the password for 900 seconds.",
-                 id="the unit a few words before the number"),
-    pytest.param("The timeout is 5000 ms (5 s).", "The timeout is 5000 ms (5 s).",
-                 id="units written short"),
-    pytest.param("The timeout is 5000 days.", NOT_FOUND, id="another unit than the passage's"),
+                 id="a passage about seconds"),
+    pytest.param("The timeout is 5000 ms (5 s).", "The timeout is 5000 ms (5 s).", id="units written short"),
+    pytest.param("A share link lives 90 days at most.", "A share link lives 90 days at most.",
+                 id="a unit letter after the passage's number"),
+    pytest.param("The highWaterMark default is 16384 bytes.", "The highWaterMark default is 16384 bytes.",
+                 id="sizes are not checked: their unit goes without saying"),
 ])
-def test_amounts_keep_the_unit_the_passages_give_them(reply, expected):
-    assert checked_answer(reply, UNITS_SHOWN, "How long does it wait?") == expected
+def test_a_duration_comes_from_a_passage_about_time(reply, expected):
+    assert checked_answer(reply, DURATIONS_SHOWN, "How long does it wait?") == expected
 
 
 def test_a_number_of_the_question_may_be_repeated():

@@ -17,7 +17,7 @@ import re
 from .calls import find_call
 from .passages import Passage
 from .view import NOT_FOUND
-from .words import asks_for_amount, content_tokens, stems
+from .words import asks_for_amount, content_tokens, names, stems
 
 MAX_CITED = 2
 _NUMBER = re.compile(r"\d+(?:[.,:]\d+)*")
@@ -41,33 +41,22 @@ def unsupported_numbers(answer: str, passages: list[Passage], question: str) -> 
     return {number for number in stated_numbers(answer) if number not in shown}
 
 
-# Units an amount is stated in, each with the forms a document or an answer writes it in.
-_UNIT_FORMS = {
-    "millisecond": r"ms|msecs?|milliseconds?", "second": r"s|secs?|seconds?", "minute": r"mins?|minutes?",
-    "hour": r"h|hrs?|hours?", "day": r"days?", "week": r"weeks?", "month": r"months?", "year": r"years?",
-    "byte": r"B|bytes?", "kilobyte": r"KiB|KB|kilobytes?|kibibytes?", "megabyte": r"MiB|MB|megabytes?|mebibytes?",
-    "gigabyte": r"GiB|GB|gigabytes?|gibibytes?", "percent": r"%|percent",
-}
-_UNITS = {unit: re.compile(rf"(?<![^\W\d_])(?:{forms})(?![^\W_])", re.I) for unit, forms in _UNIT_FORMS.items()}
-_AMOUNT = re.compile(r"(\d+(?:[.,]\d+)*)\s*(" + "|".join(_UNIT_FORMS.values()) + r")(?![^\W_])", re.I)
-# A unit belongs to a number this near it in a passage ("Number of seconds to cache credentials
-# (default: 900)").
-UNIT_REACH = 100
+# A duration in an answer ("waits 1 second"), and what tells that a passage speaks of time: a unit
+# word, a number with a unit letter ("90d", "5s"), or a word for a span of time.
+_DURATION = re.compile(r"(\d+(?:[.,]\d+)*)\s*(?:ms|milliseconds?|s|secs?|seconds?|mins?|minutes?|h|hrs?|hours?|"
+                       r"days?|weeks?|months?|years?)(?![^\W_])", re.I)
+_TIME = re.compile(r"\b(?:ms|milliseconds?|secs?|seconds?|mins?|minutes?|hrs?|hours?|days?|weeks?|months?|years?|"
+                   r"timeouts?|delays?|durations?|intervals?|ttl|ago|expir\w*|age)\b|\d+\s*[smhdwy]\b", re.I)
 
 
-def _unit_of(written: str) -> str:
-    return next(unit for unit, pattern in _UNITS.items() if pattern.fullmatch(written))
-
-
-def unsupported_amounts(answer: str, passages: list[Passage]) -> set[str]:
-    """The amounts ANSWER states with a unit ("1 second") whose number no shown passage holds with
-    that unit near it: a model shown "file descriptor 1" wrote "waits 1 second"."""
+def unsupported_durations(answer: str, passages: list[Passage]) -> set[str]:
+    """The durations ANSWER states whose number is held only by passages that say nothing of time:
+    a model shown "file descriptor 1" wrote "waits 1 second". Only time is checked: a size's unit
+    goes without saying in the docs ("**Default:** `16384`" for a buffer in bytes)."""
     unsupported: set[str] = set()
-    for match in _AMOUNT.finditer(answer):
-        number, unit = match.group(1).replace(",", ""), _unit_of(match.group(2))
-        if not any(_UNITS[unit].search(passage.text[max(found.start() - UNIT_REACH, 0):found.end() + UNIT_REACH])
-                   for passage in passages for found in _NUMBER.finditer(passage.text)
-                   if found.group(0).replace(",", "") == number):
+    for match in _DURATION.finditer(answer):
+        number = match.group(1).replace(",", "")
+        if not any(number in stated_numbers(passage.text) and _TIME.search(passage.text) for passage in passages):
             unsupported.add(match.group(0))
     return unsupported
 
@@ -110,8 +99,9 @@ def unsupported_names(answer: str, passages: list[Passage], question: str) -> se
 def new_words(answer: str, question: str) -> set[str]:
     """What ANSWER says beyond QUESTION: its words (stemmed) and numbers the question lacks."""
     def said(text: str) -> set[str]:
-        # Numbers whole ("7,420" is one), not as the index's tokens ("7", "420").
-        return {word for word in stems(text) if not word.isdigit()} | stated_numbers(text)
+        # Numbers whole ("7,420" is one), not as the index's tokens ("7", "420"), and names too: an
+        # answer naming `NODE_OPTIONS` adds a name to a question asking about node's options.
+        return {word for word in stems(text) if not word.isdigit()} | stated_numbers(text) | names(text)
 
     return said(answer) - said(question)
 
@@ -129,7 +119,8 @@ def unsupported(answer: str, passages: list[Passage], question: str) -> bool:
     added = new_words(answer, question)
     if not added:
         return True
-    held = set().union(*(stems(p.text) | stems(p.heading) | stated_numbers(p.text) for p in passages))
+    held = set().union(*(stems(p.text) | stems(p.heading) | stated_numbers(p.text) | names(p.text) | names(p.heading)
+                         for p in passages))
     return len(added & held) < MIN_SUPPORT * len(added)
 
 
@@ -144,12 +135,12 @@ def lacks_amount(answer: str, question: str) -> bool:
 
 def checked_answer(reply: str, passages: list[Passage], question: str) -> str:
     """The answer to give: the model's, or the not-found sentence when it is empty, says it is not
-    found in other words, states a number no passage shown holds (or holds with another unit), answers about a name the
+    found in other words, states a number no passage shown holds (or a duration only passages about other things hold), answers about a name the
     question asks about that no passage shown holds, adds nothing a shown passage holds, or asks
     for an amount and states none."""
     text = answer_text(reply)
     if (not text or _NOT_FOUND_WORDS.search(text) or unsupported_numbers(text, passages, question)
-            or unsupported_amounts(text, passages)
+            or unsupported_durations(text, passages)
             or unsupported_names(text, passages, question) or unsupported(text, passages, question)
             or lacks_amount(text, question)):
         return NOT_FOUND

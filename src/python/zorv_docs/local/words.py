@@ -74,6 +74,12 @@ def is_name(word: str) -> bool:
         inner[1:] != inner[1:].lower())
 
 
+def names(text: str) -> set[str]:
+    """The names TEXT writes (lower case), whole: "NODE_OPTIONS" is not the words "node" and
+    "options"."""
+    return {word.strip("./").lower() for word in _WRITTEN.findall(text) if len(word) > 2 and is_name(word)}
+
+
 def search_order(question: str, already: set[str] | frozenset[str] = frozenset()) -> list[str]:
     """The question's words to search one by one when a search found nothing: names first, then
     the longer words (a longer word is rarer in the docs), stop words never; those in ALREADY
