@@ -73,6 +73,36 @@ def test_a_value_is_asked_for_again_with_the_passages_in_the_other_order(second_
     assert len(first) > 1 and second == first[::-1], "the same passages, the other way round"
 
 
+@pytest.mark.parametrize("first_reply, second_reply, expected, cited", [
+    pytest.param("Follow the steps outlined in the documentation.", DEFAULT_ANSWER, DEFAULT_ANSWER,
+                 ["configuration/config-file.md"], id="read alone, the best passage gives the answer"),
+    pytest.param("Follow the steps outlined in the documentation.", "It is port 8123.",
+                 "It is not possible to find an answer in the docs.", None, id="the second answer is checked as the first"),
+    pytest.param("It is not possible to find an answer in the docs.", None,
+                 "It is not possible to find an answer in the docs.", None, id="the model's own not found stands"),
+])
+def test_an_answer_around_the_passages_is_asked_again_with_the_best_one_alone(first_reply, second_reply, expected,
+                                                                              cited):
+    answers = iter([first_reply, second_reply])
+    shown = []
+
+    def model_reply(messages):
+        if "words to search for" in messages[0]["content"]:
+            return "port"
+        shown.append(re.findall(r"^\[\d+\] (.*)$", messages[-1]["content"], re.M))
+        return next(answers)
+
+    with FakeChatServer(model_reply) as model, AdapterServer(Adapter(Upstream(model.base_url, "small"))) as adapter:
+        result = zorv_docs.answer(QUESTION, str(QUILL), api_key="local", base_url=adapter.base_url, model="small")
+    assert result["answer"] == expected
+    if second_reply is None:
+        assert len(shown) == 1, "not asked again"
+        return
+    assert len(shown) == 2 and len(shown[0]) > 1 and shown[1] == shown[0][:1], shown
+    if cited is not None:
+        assert result["related_documents"] == cited
+
+
 def test_a_model_that_invents_a_number_gives_the_not_found_answer():
     def inventing(messages):
         searching = "words to search for" in messages[0]["content"]

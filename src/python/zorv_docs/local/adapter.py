@@ -9,7 +9,7 @@ from __future__ import annotations
 import json
 from dataclasses import dataclass
 
-from .answers import checked_answer, cited_documents, stated_numbers
+from .answers import checked_answer, cited_documents, says_not_found, stated_numbers
 from .calls import Call, find_call
 from .conversation import read_conversation
 from .next_step import SEARCH_MATCHES, AskForAnswer, AskForSearch, MakeCall, next_step
@@ -83,17 +83,32 @@ class Adapter:
     def _answer(self, step: AskForAnswer) -> Reply:
         if not step.passages:
             return _final(NOT_FOUND, [])
-        completion = self.upstream.complete(answer_messages(step.question, step.passages), ANSWER_REPLY_TOKENS)
-        answer = checked_answer(completion.text, step.passages, step.question)
-        if new_value(answer, step.question) and len(step.passages) > 1:
+        passages = step.passages
+        completion = self.upstream.complete(answer_messages(step.question, passages), ANSWER_REPLY_TOKENS)
+        answer = checked_answer(completion.text, passages, step.question)
+        if answer == NOT_FOUND and not says_not_found(completion.text) and len(passages) > 1:
+            # Shown five passages, the model may answer around the best one ("follow the steps
+            # outlined in the documentation", "yes, you can upgrade straight to 2.4.1"); asked again
+            # with that passage alone, it reads it. Its own "not found" stands: asked again, it
+            # made an answer up from the best passage ("use `quill sync`" for an older version).
+            passages = passages[:1]
+            again = self.upstream.complete(answer_messages(step.question, passages), ANSWER_REPLY_TOKENS)
+            answer = checked_answer(again.text, passages, step.question)
+            completion = _sum(completion, again)
+        elif new_value(answer, step.question) and len(passages) > 1:
             # A value the model picked among several passages is asked for again with the passages
             # in the other order: another value then means it guessed.
-            again = self.upstream.complete(answer_messages(step.question, step.passages[::-1]), ANSWER_REPLY_TOKENS)
-            if contradicts(checked_answer(again.text, step.passages, step.question), answer, step.question):
+            again = self.upstream.complete(answer_messages(step.question, passages[::-1]), ANSWER_REPLY_TOKENS)
+            if contradicts(checked_answer(again.text, passages, step.question), answer, step.question):
                 answer = NOT_FOUND
-            completion = Completion(completion.text, completion.prompt_tokens + again.prompt_tokens,
-                                    completion.completion_tokens + again.completion_tokens)
-        return _final(answer, cited_documents(answer, step.passages), completion)
+            completion = _sum(completion, again)
+        return _final(answer, cited_documents(answer, passages), completion)
+
+
+def _sum(first: Completion, second: Completion) -> Completion:
+    """FIRST's text with the tokens of both."""
+    return Completion(first.text, first.prompt_tokens + second.prompt_tokens,
+                      first.completion_tokens + second.completion_tokens)
 
 
 def new_value(answer: str, question: str) -> set[str]:

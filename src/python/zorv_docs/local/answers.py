@@ -21,11 +21,17 @@ from .words import asks_for_amount, content_tokens, names, stems
 
 MAX_CITED = 2
 _NUMBER = re.compile(r"\d+(?:[.,:]\d+)*")
-_NOT_FOUND_WORDS = re.compile(r"not possible to find|cannot find an answer|not (?:in|found in) the (?:docs|documentation)|"
-                              # an answer that sends the reader to the docs answers nothing
-                              r"\b(?:steps|instructions) (?:outlined|described|given)\b|"
-                              r"\b(?:refer to|see|consult|check) the (?:docs|documentation)\b|"
-                              r"\b(?:outlined|described|explained) in the (?:docs|documentation)\b", re.I)
+_SAYS_NOT_FOUND = re.compile(r"not possible to find|cannot find an answer|not (?:in|found in) the (?:docs|documentation)",
+                             re.I)
+# An answer that sends the reader to the docs answers nothing.
+_DEFERS = re.compile(r"\b(?:steps|instructions) (?:outlined|described|given)\b|"
+                     r"\b(?:refer to|see|consult|check) the (?:docs|documentation)\b|"
+                     r"\b(?:outlined|described|explained) in the (?:docs|documentation)\b", re.I)
+
+
+def says_not_found(reply: str) -> bool:
+    """Whether the model's REPLY is that the answer is not found, in the sentence or other words."""
+    return bool(_SAYS_NOT_FOUND.search(answer_text(reply)))
 
 
 def stated_numbers(text: str) -> set[str]:
@@ -139,7 +145,7 @@ def checked_answer(reply: str, passages: list[Passage], question: str) -> str:
     question asks about that no passage shown holds, adds nothing a shown passage holds, or asks
     for an amount and states none."""
     text = answer_text(reply)
-    if (not text or _NOT_FOUND_WORDS.search(text) or unsupported_numbers(text, passages, question)
+    if (not text or _SAYS_NOT_FOUND.search(text) or _DEFERS.search(text) or unsupported_numbers(text, passages, question)
             or unsupported_durations(text, passages)
             or unsupported_names(text, passages, question) or unsupported(text, passages, question)
             or lacks_amount(text, question)):
