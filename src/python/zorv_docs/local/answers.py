@@ -2,10 +2,11 @@
 
 A small model shown no passage with the fact writes a number of its own. An answer whose numbers
 are in no passage shown (nor in the question) asserts what the documents do not say: it becomes
-the not-found sentence; so does one about a name the question asks after ("Slack") that no
-passage shown mentions, one that only repeats the question or whose words the passages lack, one
-that sends the reader to the documentation, and one that gives no amount when asked for one. The documents cited are those whose shown passages hold the answer's
-words, at most two (the best one, and a second only when it holds some of the answer that the
+the not-found sentence; so does a duration whose number only passages about other things hold, one
+about a name the question asks after ("Slack") that no passage shown mentions, one that only
+repeats the question or whose words the passages lack, one that sends the reader to the
+documentation, and one that gives no amount when asked for one. The documents cited are those
+whose shown passages hold the answer's words, at most two (the best one, and a second only when it holds some of the answer that the
 first does not), so a sentence taken from one page does not cite every page read.
 """
 
@@ -21,8 +22,8 @@ from .words import asks_for_amount, content_tokens, names, stems
 
 MAX_CITED = 2
 _NUMBER = re.compile(r"\d+(?:[.,:]\d+)*")
-_SAYS_NOT_FOUND = re.compile(r"not possible to find|cannot find an answer|not (?:in|found in) the (?:docs|documentation)",
-                             re.I)
+_SAYS_NOT_FOUND = re.compile(
+    r"not possible to find|cannot find an answer|not (?:in|found in) the (?:docs|documentation)", re.I)
 # An answer that sends the reader to the docs answers nothing.
 _DEFERS = re.compile(r"\b(?:steps|instructions) (?:outlined|described|given)\b|"
                      r"\b(?:refer to|see|consult|check) the (?:docs|documentation)\b|"
@@ -141,12 +142,13 @@ def lacks_amount(answer: str, question: str) -> bool:
 
 def checked_answer(reply: str, passages: list[Passage], question: str) -> str:
     """The answer to give: the model's, or the not-found sentence when it is empty, says it is not
-    found in other words, states a number no passage shown holds (or a duration only passages about other things hold), answers about a name the
-    question asks about that no passage shown holds, adds nothing a shown passage holds, or asks
-    for an amount and states none."""
+    found in other words or sends the reader to the docs, states a number no passage shown holds
+    (or a duration only passages about other things hold), answers about a name the question asks
+    about that no passage shown holds, adds nothing a shown passage holds, or asks for an amount
+    and states none."""
     text = answer_text(reply)
-    if (not text or _SAYS_NOT_FOUND.search(text) or _DEFERS.search(text) or unsupported_numbers(text, passages, question)
-            or unsupported_durations(text, passages)
+    if (not text or _SAYS_NOT_FOUND.search(text) or _DEFERS.search(text)
+            or unsupported_numbers(text, passages, question) or unsupported_durations(text, passages)
             or unsupported_names(text, passages, question) or unsupported(text, passages, question)
             or lacks_amount(text, question)):
         return NOT_FOUND

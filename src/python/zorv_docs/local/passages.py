@@ -172,8 +172,8 @@ def _join_short_leads(blocks: list[_Block], lines: list[str]) -> list[_Block]:
     for block in blocks:
         previous = joined[-1] if joined else None
         if (previous is not None and previous.starts_section and not block.starts_section
-                and previous.heading == block.heading and not _is_table(lines, block) and not _is_term_block(lines, block)
-                and 0 < _body_lines(previous, lines) <= SHORT_LEAD_LINES and previous.last < block.first):
+                and previous.heading == block.heading and not _is_table(lines, block)
+                and not _is_term_block(lines, block) and 0 < _body_lines(previous, lines) <= SHORT_LEAD_LINES):
             previous.last = block.last
             continue
         joined.append(block)
