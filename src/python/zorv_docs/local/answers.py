@@ -6,8 +6,9 @@ the not-found sentence; so does a duration whose number only passages about othe
 about a name the question asks after ("Slack") that no passage shown mentions, one that only
 repeats the question or whose words the passages lack, one that sends the reader to the
 documentation, and one that gives no amount when asked for one. The documents cited are those
-whose shown passages hold the answer's words, at most two (the best one, and a second only when it holds some of the answer that the
-first does not), so a sentence taken from one page does not cite every page read.
+whose shown passages hold the answer's words, at most two (the best one, and a second only when
+it holds some of the answer that the first does not), so a sentence taken from one page does not
+cite every page read.
 """
 
 from __future__ import annotations

@@ -57,7 +57,7 @@ def stems(text: str) -> set[str]:
 
 
 # Questions whose answer is an amount or a value: "how many clients", "what port", "which exit code".
-_AMOUNT_QUESTION = re.compile(r"\bhow (many|much|long|old|big|large|often|far|soon|small|similar|fast)\b|"
+_AMOUNT_QUESTION = re.compile(r"\bhow (many|much|long|old|big|large|often|far|soon|small)\b|"
                               r"\bwhat (size|port|number|limit|value|percentage|timeout)\b|\b(maximum|minimum)\b|"
                               r"\b(which|what) (exit )?(code|status)\b", re.I)
 
@@ -102,7 +102,8 @@ def search_order(question: str, already: set[str] | frozenset[str] = frozenset()
 SEARCHED, RANKED = True, False
 _USER_PHRASINGS = [
     (re.compile(r"\b(don'?t|do not|never) (configure|set|change|specify|pass)|\bunless i\b|\botherwise\b|"
-                r"\bout of the box\b|\bwithout (configuring|setting|changing)\b|\bby itself\b", re.I), "default", RANKED),
+                r"\bout of the box\b|\bwithout (configuring|setting|changing)\b|\bby itself\b", re.I),
+     "default", RANKED),
     (re.compile(r"\bat (the same time|once)\b|\bsimultaneous(ly)?\b|\bin parallel\b", re.I), "concurrent", RANKED),
     # Limits: docs state "the largest amount", "the maximum size" where users ask "how much".
     (re.compile(r"\bhow (much|big|large)\b|\bbefore it (is|gets) (killed|stopped|cut)\b", re.I), "maximum", RANKED),
@@ -125,4 +126,3 @@ def docs_words(question: str) -> list[str]:
 def searched_docs_words(question: str) -> list[str]:
     """The docs' words for QUESTION that are searched, not only ranked by."""
     return [word for pattern, word, searched in _USER_PHRASINGS if searched and pattern.search(question)]
-
