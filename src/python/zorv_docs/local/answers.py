@@ -51,22 +51,18 @@ def unsupported_numbers(answer: str, passages: list[Passage], question: str) -> 
 
 # A duration in an answer ("waits 1 second"), and what tells that a passage speaks of time: a unit
 # word, a number with a unit letter ("90d", "5s"), or a word for a span of time.
-_DURATION = re.compile(r"(\d+(?:[.,]\d+)*)\s*(?:ms|milliseconds?|s|secs?|seconds?|mins?|minutes?|h|hrs?|hours?|"
-                       r"days?|weeks?|months?|years?)(?![^\W_])", re.I)
-_TIME = re.compile(r"\b(?:ms|milliseconds?|secs?|seconds?|mins?|minutes?|hrs?|hours?|days?|weeks?|months?|years?|"
-                   r"timeouts?|delays?|durations?|intervals?|ttl|ago|expir\w*|age)\b|\d+\s*[smhdwy]\b", re.I)
+_TIME_UNITS = r"ms|milliseconds?|secs?|seconds?|mins?|minutes?|hrs?|hours?|days?|weeks?|months?|years?"
+_DURATION = re.compile(rf"(\d+(?:[.,]\d+)*)\s*(?:{_TIME_UNITS}|s|h)(?![^\W_])", re.I)
+_TIME = re.compile(rf"\b(?:{_TIME_UNITS}|timeouts?|delays?|durations?|intervals?|ttl|ago|expir\w*|age)\b|"
+                   r"\d+\s*[smhdwy]\b", re.I)
 
 
 def unsupported_durations(answer: str, passages: list[Passage]) -> set[str]:
     """The durations ANSWER states whose number is held only by passages that say nothing of time:
     a model shown "file descriptor 1" wrote "waits 1 second". Only time is checked: a size's unit
     goes without saying in the docs ("**Default:** `16384`" for a buffer in bytes)."""
-    unsupported: set[str] = set()
-    for match in _DURATION.finditer(answer):
-        number = match.group(1).replace(",", "")
-        if not any(number in stated_numbers(passage.text) and _TIME.search(passage.text) for passage in passages):
-            unsupported.add(match.group(0))
-    return unsupported
+    timed = set().union(*(stated_numbers(passage.text) for passage in passages if _TIME.search(passage.text)))
+    return {match.group(0) for match in _DURATION.finditer(answer) if match.group(1).replace(",", "") not in timed}
 
 
 # The view numbers its passages; a model that cites them ("[2]", "passage 3") states no number.
