@@ -73,16 +73,22 @@ def test_a_value_is_asked_for_again_with_the_passages_in_the_other_order(second_
     assert len(first) > 1 and second == first[::-1], "the same passages, the other way round"
 
 
-@pytest.mark.parametrize("first_reply, second_reply, expected, cited", [
-    pytest.param("Follow the steps outlined in the documentation.", DEFAULT_ANSWER, DEFAULT_ANSWER,
+NOT_FOUND_TEXT = "It is not possible to find an answer in the docs."
+# Not an amount: the model's own "not found" stands.
+WHERE_QUESTION = "Where is the port of the Quill server set?"
+
+
+@pytest.mark.parametrize("question, first_reply, second_reply, expected, cited", [
+    pytest.param(QUESTION, "Follow the steps outlined in the documentation.", DEFAULT_ANSWER, DEFAULT_ANSWER,
                  ["configuration/config-file.md"], id="read alone, the best passage gives the answer"),
-    pytest.param("Follow the steps outlined in the documentation.", "It is port 8123.",
-                 "It is not possible to find an answer in the docs.", None, id="the second answer is checked as the first"),
-    pytest.param("It is not possible to find an answer in the docs.", None,
-                 "It is not possible to find an answer in the docs.", None, id="the model's own not found stands"),
+    pytest.param(QUESTION, "Follow the steps outlined in the documentation.", "It is port 8123.",
+                 NOT_FOUND_TEXT, None, id="the second answer is checked as the first"),
+    pytest.param(WHERE_QUESTION, NOT_FOUND_TEXT, None, NOT_FOUND_TEXT, None, id="the model's own not found stands"),
+    pytest.param(QUESTION, NOT_FOUND_TEXT, DEFAULT_ANSWER, DEFAULT_ANSWER, ["configuration/config-file.md"],
+                 id="not found for an amount whose default the best passage states: asked again"),
 ])
-def test_an_answer_around_the_passages_is_asked_again_with_the_best_one_alone(first_reply, second_reply, expected,
-                                                                              cited):
+def test_an_answer_around_the_passages_is_asked_again_with_the_best_one_alone(question, first_reply, second_reply,
+                                                                              expected, cited):
     answers = iter([first_reply, second_reply])
     shown = []
 
@@ -93,7 +99,7 @@ def test_an_answer_around_the_passages_is_asked_again_with_the_best_one_alone(fi
         return next(answers)
 
     with FakeChatServer(model_reply) as model, AdapterServer(Adapter(Upstream(model.base_url, "small"))) as adapter:
-        result = zorv_docs.answer(QUESTION, str(QUILL), api_key="local", base_url=adapter.base_url, model="small")
+        result = zorv_docs.answer(question, str(QUILL), api_key="local", base_url=adapter.base_url, model="small")
     assert result["answer"] == expected
     if second_reply is None:
         assert len(shown) == 1, "not asked again"

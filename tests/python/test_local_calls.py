@@ -3,7 +3,7 @@ shown before they go back to the run."""
 
 import pytest
 
-from zorv_docs.local.answers import checked_answer, cited_documents
+from zorv_docs.local.answers import checked_answer, cited_documents, states_asked_default
 from zorv_docs.local.calls import Call, find_call
 from zorv_docs.local.passages import Passage
 from zorv_docs.local.view import NOT_FOUND
@@ -132,3 +132,22 @@ def test_a_number_of_the_question_may_be_repeated():
 ])
 def test_cited_documents(answer, expected):
     assert sorted(cited_documents(answer, SHOWN)) == expected
+
+
+def test_the_page_of_a_command_the_answer_names_is_cited_first():
+    shown = [passage("git-push.txt", "-d::\n--delete::\n\tAll listed refs are deleted from the remote repository."),
+             passage("git-branch.txt", "Delete a branch. The remote branch of a remote repository stays."),
+             passage("sync.md", "Sync a branch with the remote repository.")]
+    answer = "Remove a branch from the remote repository with the `git push` command and `-d`."
+    assert cited_documents(answer, shown)[0] == "git-push.txt"
+
+
+@pytest.mark.parametrize("question, text, expected", [
+    ("How old must loose objects be?", "Prune loose objects older than date (default is 2 weeks ago).", True),
+    ("How many clients at once?", "Maximum number of concurrent clients, defaults to 32.", True),
+    ("How long are entries kept?", "Entries older than 90 days are pruned by default.", True),
+    ("How long are entries kept?", "Entries are pruned by default; see gc.reflogExpire.", False),
+    ("How do I prune entries?", "Entries older than 90 days are pruned by default.", False),
+])
+def test_a_default_the_best_passage_states_for_an_amount(question, text, expected):
+    assert states_asked_default(question, passage("page.txt", text)) is expected

@@ -2,7 +2,7 @@
 
 import pytest
 
-from zorv_docs.local.passages import MAX_PASSAGE_LINES, split_passages
+from zorv_docs.local.passages import MAX_PASSAGE_LINES, split_passages, term_names
 
 MARKDOWN = """\
 # Storage
@@ -192,3 +192,14 @@ def test_a_long_list_is_cut_at_its_items_and_no_passage_is_longer_than_the_limit
 def test_odd_documents_do_not_break_the_splitter(text):
     for passage in split_passages("odd.md", text):
         assert passage.text.strip() and 1 <= passage.first_line <= passage.last_line
+
+
+@pytest.mark.parametrize("text, names", [
+    ("-d::\n--delete::\n\tAll listed refs are deleted from the remote repository.\n", ["-d", "--delete"]),
+    ("--prune=<date>::\n\tPrune loose objects older than date.\n", ["--prune"]),
+    ("'remove'::\n'rm'::\n\nRemove the remote named <name>.\n", ["remove", "rm"]),
+    ("`gc.auto`::\n\tRun gc when this many loose objects exist.\n", ["gc.auto"]),
+    ("Old log files are deleted by the server.\n", []),
+])
+def test_the_names_a_term_is_under(text, names):
+    assert [name for passage in split_passages("page.txt", text) for name in term_names(passage)] == names

@@ -134,6 +134,58 @@ COMMIT_PAGE = """\
 """
 
 
+# The option a user's "fix" means is defined under its own name; the option beside it uses
+# "message" and "commit" far more often.
+FIXUP_AND_AMEND = """\
+# commit
+
+## Options
+
+--fixup=[(amend|reword):]<commit>::
+\tCreate a commit which fixes up <commit> when it is rebased; with `amend:`,
+\tit replaces the message of <commit> too.
+
+--amend::
+\tReplace the tip of the current branch by creating a new commit. The message
+\tfrom the original commit is the starting point of its message.
+
+--quiet::
+\tSuppress the summary.
+
+--verbose::
+\tShow the diff in the editor.
+
+--dry-run::
+\tShow what would be recorded.
+
+--signoff::
+\tAdd a trailer line.
+"""
+
+# Users remove a branch from a remote; the docs delete refs from the remote repository, and
+# remove remotes.
+REMOTE_PAGE = """\
+# remote
+
+## Commands
+
+'remove'::
+'rm'::
+
+Remove the remote named <name>. All remote-tracking branches of the remote are removed.
+"""
+
+PUSH_PAGE = """\
+# push
+
+## Options
+
+-d::
+--delete::
+\tAll listed refs are deleted from the remote repository.
+"""
+
+
 # Each case: question, documents read, what the first passage holds, what the second holds. Each
 # fails without its rule (BM25 alone ranks them otherwise).
 @pytest.mark.parametrize("question, documents, first, second", [
@@ -147,6 +199,11 @@ COMMIT_PAGE = """\
     pytest.param("How do I fix the message of the commit I just made?",
                  {"CONTRIBUTING.md": GUIDE, "git-commit.txt": COMMIT_PAGE}, "--amend::", None,
                  id="the page named after the question's subject weighs more"),
+    pytest.param("How do I fix the message of the commit I just made?", {"commit.txt": FIXUP_AND_AMEND},
+                 "--amend::", None, id="the term named by the docs' word for the question's 'fix' comes first"),
+    pytest.param("How can I remove a branch from the remote repository?",
+                 {"remote.txt": REMOTE_PAGE, "push.txt": PUSH_PAGE}, "--delete::", None,
+                 id="the term named by the docs' word for 'remove' beats the one named by the user's"),
 ])
 def test_rules_beyond_bm25(question, documents, first, second):
     ranked = best_passages(conversation(question, documents))
@@ -199,6 +256,18 @@ def test_documents_named_after_the_question_s_words_are_read_though_no_search_re
     assert named_documents(listed, "How do I push a commit?") == ["git-commit.txt", "git-push.txt"]
 
 
+def test_the_page_a_question_names_whole_is_read_before_pages_sharing_one_word_of_its_name():
+    # "git gc" names git-gc.txt; "objects" is in git-pack-objects.txt's name too, and the searches
+    # found the pack pages, which hold more of the question's words.
+    found = Step("docs_search", {"query": "unreachable"},
+                 {"matches": [{"path": p, "line": 1, "snippet": "unreachable loose objects are deleted", "is_index": False}
+                              for p in ("git-repack.txt", "git-maintenance.txt", "git-pack-objects.txt")]})
+    listed = [f"git-{name}.txt" for name in ("add", "commit", "gc", "maintenance", "pack-objects", "push", "repack")]
+    question = "How old must unreachable loose objects be before git gc deletes them?"
+    chosen = documents_to_read([found], question, set(), 3, listed)
+    assert "git-gc.txt" in chosen, chosen
+
+
 def test_a_word_most_file_names_hold_names_no_document():
     # "git" is in every manual page's name: a question about git is not about each of them.
     listed = [f"git-{name}.txt" for name in ("add", "am", "bisect", "branch", "commit", "daemon", "gc", "push")]
@@ -238,6 +307,8 @@ def test_documents_found_by_several_searches_come_first():
     ("How much output can a command produce before it is killed?", ["maximum", "size", "amount", "terminated"]),
     ("How long does git wait before it starts showing progress?", ["timeout", "delay"]),
     ("How can I remove a branch from the remote?", ["delete"]),
+    ("How old must loose objects be before they are deleted?", ["older", "age"]),
+    ("How do I fix the message of the commit I just made?", ["amend"]),
 ])
 def test_docs_words_for_a_users_phrasing(question, expected):
     assert docs_words(question) == expected

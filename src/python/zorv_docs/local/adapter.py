@@ -9,7 +9,7 @@ from __future__ import annotations
 import json
 from dataclasses import dataclass
 
-from .answers import checked_answer, cited_documents, says_not_found, stated_numbers
+from .answers import checked_answer, cited_documents, says_not_found, stated_numbers, states_asked_default
 from .calls import Call, find_call
 from .conversation import read_conversation
 from .next_step import SEARCH_MATCHES, AskForAnswer, AskForSearch, MakeCall, next_step
@@ -86,11 +86,16 @@ class Adapter:
         passages = step.passages
         completion = self.upstream.complete(answer_messages(step.question, passages), ANSWER_REPLY_TOKENS)
         answer = checked_answer(completion.text, passages, step.question)
-        if answer == NOT_FOUND and not says_not_found(completion.text) and len(passages) > 1:
+        declined = says_not_found(completion.text)
+        if answer == NOT_FOUND and len(passages) > 1 and (
+                not declined or states_asked_default(step.question, passages[0])):
             # Shown five passages, the model may answer around the best one ("follow the steps
             # outlined in the documentation", "yes, you can upgrade straight to 2.4.1"); asked again
-            # with that passage alone, it reads it. Its own "not found" stands: asked again, it
-            # made an answer up from the best passage ("use `quill sync`" for an older version).
+            # with that passage alone, it reads it. Its own "not found" stands unless the question
+            # asks for an amount and the best passage states a default ("older than date (default
+            # is 2 weeks ago)" for "how old must objects be before gc deletes them"): asked again
+            # after any "not found", it made an answer up from the best passage ("use `quill
+            # sync`" for an older version).
             passages = passages[:1]
             again = self.upstream.complete(answer_messages(step.question, passages), ANSWER_REPLY_TOKENS)
             answer = checked_answer(again.text, passages, step.question)

@@ -17,6 +17,7 @@ import json
 import re
 
 from .calls import find_call
+from .candidates import writes_name
 from .passages import Passage
 from .view import NOT_FOUND
 from .words import asks_for_amount, content_tokens, names, stems
@@ -137,6 +138,15 @@ def lacks_amount(answer: str, question: str) -> bool:
     return asks_for_amount(question) and not re.search(r"\d", answer) and not _NUMBER_WORD.search(answer)
 
 
+_DEFAULT_VALUE = re.compile(r"\bdefault(?:s|ed)?\b[^.\n]{0,40}?\d|\d[^.\n]{0,40}?\bby default\b", re.I)
+
+
+def states_asked_default(question: str, passage: Passage) -> bool:
+    """Whether QUESTION asks for an amount and PASSAGE states a default value ("default is 2 weeks
+    ago", "defaults to 32", "90 days by default")."""
+    return asks_for_amount(question) and _DEFAULT_VALUE.search(passage.text) is not None
+
+
 def checked_answer(reply: str, passages: list[Passage], question: str) -> str:
     """The answer to give: the model's, or the not-found sentence when it is empty, says it is not
     found in other words or sends the reader to the docs, states a number no passage shown holds
@@ -157,8 +167,9 @@ def _evidence(text: str) -> set[str]:
 
 
 def cited_documents(answer: str, passages: list[Passage]) -> list[str]:
-    """The documents whose shown passages hold the answer's words: the best, and a second one when
-    it holds words of the answer the first does not; the first passage's document when none does."""
+    """The documents whose shown passages hold the answer's words: the best (a shown page whose
+    name the answer writes first), and a second one when it holds words of the answer the first
+    does not; the first passage's document when none does."""
     if answer == NOT_FOUND or not passages:
         return []
     wanted = _evidence(answer)
@@ -169,8 +180,10 @@ def cited_documents(answer: str, passages: list[Passage]) -> list[str]:
     def weight(words: set[str]) -> int:
         return sum(3 if word[:1].isdigit() else 1 for word in words)
 
-    ranked = sorted(held, key=lambda path: -weight(held[path]))  # stable: ties keep the shown order
-    if not ranked or weight(held[ranked[0]]) == 0:
+    # The page of a command the answer names ("use `git push` with `-d`") is what it is taken from,
+    # though another page shown holds more of its other words ("branch", "remote").
+    ranked = sorted(held, key=lambda path: (not writes_name(answer, path), -weight(held[path])))  # stable
+    if not ranked or (weight(held[ranked[0]]) == 0 and not writes_name(answer, ranked[0])):
         return [passages[0].path]
     cited = [ranked[0]]
     for path in ranked[1:MAX_CITED + 1]:

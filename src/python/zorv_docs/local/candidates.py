@@ -14,7 +14,7 @@ import re
 from .conversation import Step
 from .links import RENDERED
 from .ranking import rank
-from .words import content_tokens
+from .words import content_tokens, tokens
 
 # A document's path names its subject ("git-daemon.txt", "child_process.md"): it counts for more
 # than the lines that matched.
@@ -68,6 +68,26 @@ def named_documents(paths: list[str], question: str) -> list[str]:
     return [path for path in sources if asked & names[path]]
 
 
+def named_whole(paths: list[str], question: str) -> list[str]:
+    """The documents among PATHS whose name QUESTION writes whole, every word of it ("git gc" for
+    "git-gc.txt", "child_process.exec" for "child_process.md"), the longest names first: the page
+    of the command or module the question asks about, where a page that shares one word of its
+    name ("git-pack-objects.txt" for "objects") is only a neighbour."""
+    asked = set(content_tokens(question))
+    whole = [(path, set(content_tokens(posixpath.basename(posixpath.splitext(path)[0])))) for path in paths]
+    whole = [(path, name) for path, name in whole if name and name <= asked]
+    return [path for path, name in sorted(whole, key=lambda entry: -len(entry[1]))]
+
+
+def writes_name(text: str, path: str) -> bool:
+    """Whether TEXT writes the name of the document at PATH, its words together and in order
+    ("the `git push` command" for "git-push.txt"; "a branch" is not "git-branch.txt"). A name of
+    one word ("sync.md", "errors.md") is an ordinary word of any text, so it needs two."""
+    name = tokens(posixpath.basename(posixpath.splitext(path)[0]))
+    written = tokens(text)
+    return len(name) >= 2 and any(written[start:start + len(name)] == name for start in range(len(written)))
+
+
 def documents_to_read(steps: list[Step], question: str, read: set[str], count: int,
                       listed: list[str] = ()) -> list[str]:
     """Up to COUNT documents the searches STEPS found, or whose name in LISTED holds a word of
@@ -97,7 +117,8 @@ def documents_to_read(steps: list[Step], question: str, read: set[str], count: i
     # The page named after the question's subject gets a place even when pages that use more of the
     # question's words fill the others ("git-commit.txt" beside the contributors' guides that
     # speak of fixing commit messages).
-    best_named = next((path for path in ordered if path in named), None)
+    whole = named_whole(named, question)
+    best_named = next(iter(whole), None) or next((path for path in ordered if path in named), None)
     if best_named is not None and best_named not in chosen and chosen:
         chosen[-1] = best_named
     return chosen

@@ -19,7 +19,7 @@ from .calls import Call
 from .candidates import documents_to_read, named_documents
 from .conversation import Conversation, Step
 from .links import describes, linked_documents, named_options
-from .passages import Passage, split_passages
+from .passages import Passage, split_passages, term_names
 from .ranking import rank
 from .words import asks_for_amount, docs_words, search_order, searched_docs_words
 
@@ -78,6 +78,10 @@ NAMED_DOCUMENT_BOOST = 1.5
 # An option named without its value by one of the best passages brings the passage that describes
 # it in after that one.
 OPTION_POINTERS = 2
+# A term named by the docs' word for what the question asks ("--amend::" for "fix the message of
+# the commit I just made", "--delete::" for "remove a branch from the remote") is where the docs
+# define it; the passages around that use the word in passing share more of the question's words.
+DOCS_TERM_BOOST = 2.0
 _NUMBER = re.compile(r"\d")
 _DEFAULT = re.compile(r"\bdefault", re.I)
 
@@ -113,9 +117,12 @@ def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN,
     # Named among the tree's files (a word most names hold names nothing), when it was listed.
     named = set(named_documents(conversation.listed_paths() or read, conversation.question)) & set(read)
 
+    defined = set(docs_words(conversation.question))
+
     def weight(scored) -> float:
         passage = scored.item
         return ((AMOUNT_BOOST if amount and _NUMBER.search(passage.text) else 1.0)
+                * (DOCS_TERM_BOOST if defined & {name.lstrip("-").lower() for name in term_names(passage)} else 1.0)
                 * (CODE_WEIGHT if passage.kind == "code" else 1.0)
                 * (NAMED_DOCUMENT_BOOST if passage.path in named else 1.0))
 

@@ -239,6 +239,25 @@ def _term_lines(block: _Block, lines: list[str]) -> str:
     return "\n".join(lines[block.first:last + 1])
 
 
+# What a term line names: "--amend::", "-d::", "'remove'::", "`--prune=<date>`::" name "--amend",
+# "-d", "remove" and "--prune".
+_TERM_NAME = re.compile(r"^[\s'`*_]*(-{0,2}[^\W_][\w.\-]*)")
+
+
+def term_names(passage: Passage) -> list[str]:
+    """The names a term passage is under (its term line and the other names above its
+    description), as written; none for other passages."""
+    if passage.kind != "term":
+        return []
+    found = []
+    for line in passage.text.split("\n"):
+        if not _ASCIIDOC_TERM.match(line):
+            break
+        if match := _TERM_NAME.match(line):
+            found.append(match.group(1))
+    return found
+
+
 _COMMENT = re.compile(r"<!--.*?-->", re.S)
 # AsciiDoc's conditional lines ("ifdef::git-log[]", "endif::git-log[]") choose text when the page is
 # built; they are not text, and they would lengthen a description past its cut into pieces.

@@ -111,8 +111,13 @@ _USER_PHRASINGS = [
     (re.compile(r"\bhow much (output|data|memory|text)\b", re.I), "amount", RANKED),
     (re.compile(r"\b(killed|stopped|ended)\b", re.I), "terminated", RANKED),
     (re.compile(r"\bhow long\b.*\b(wait|idle|keep|take|open)\b", re.I), "timeout", RANKED),
+    # "How old must objects be before they are deleted": the docs' "older than", "age".
+    (re.compile(r"\bhow old\b", re.I), "older", RANKED),
+    (re.compile(r"\bhow old\b", re.I), "age", RANKED),
     # "How long does it wait before it starts showing progress": the docs' "seconds to delay".
     (re.compile(r"\b(wait|waits|pause|pauses)\b.*\bbefore\b", re.I), "delay", SEARCHED),
+    # Users fix or correct what the docs amend ("fix the message of the commit I just made").
+    (re.compile(r"\b(fix|correct|reword)\b", re.I), "amend", RANKED),
     # Users remove what the docs delete ("remove a branch from the remote": `--delete`).
     (re.compile(r"\b(remove|erase|get rid of|drop)\b", re.I), "delete", SEARCHED),
 ]
