@@ -58,6 +58,7 @@ SETS = {
     "quill": (HERE / "quill.jsonl", lambda: DEFAULT_DOCS),
     "git": (HERE / "git.jsonl", lambda: Path("/usr/share/doc/git-doc")),
     "node": (HERE / "node.jsonl", lambda: _bench_trees() / "node"),
+    "python": (HERE / "python.jsonl", lambda: _bench_trees() / "python"),
 }
 DEFAULT_TIMEOUT_SECS = 600.0
 QUESTION_WIDTH = 50

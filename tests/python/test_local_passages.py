@@ -1,4 +1,5 @@
-"""Passage bounds: what the reading aid cuts a document into, in Markdown and AsciiDoc."""
+"""Passage bounds: what the reading aid cuts a document into, in Markdown, AsciiDoc and
+reStructuredText."""
 
 import pytest
 
@@ -71,6 +72,39 @@ ifndef::git-log[]
 	Detect renames.
 endif::git-log[]
 	If `n` is specified, it is a threshold.
+"""
+
+
+# reStructuredText: a transition line after the title (no block opens there), a directive with its
+# description, a literal block after "::" and a code directive.
+RESTRUCTURED = """\
+:mod:`cachetools` --- Caches
+============================
+
+--------------
+
+.. decorator:: lru_cache(maxsize=128)
+
+   Keeps up to *maxsize* results.
+
+   For example::
+
+      @lru_cache(maxsize=32)
+      def square(x):
+          return x * x
+
+.. testcode::
+
+   cache = lru_cache(maxsize=4096)
+"""
+
+# Markdown: a horizontal rule of four dashes is no delimited block either.
+MARKDOWN_RULE = """\
+# Limits
+
+----
+
+The queue holds `5` requests by default.
 """
 
 
@@ -155,6 +189,16 @@ CASES = [
                  id="asciidoc table row with its header row"),
     pytest.param("git-daemon.txt", ASCIIDOC, 24, ("code", 23, 25, "Tables"), "not a heading", None,
                  id="asciidoc listing block: a = line inside is no heading"),
+    pytest.param("cachetools.rst.txt", RESTRUCTURED, 8, ("term", 6, 14, ":mod:`cachetools` --- Caches"),
+                 "Keeps up to *maxsize* results.\n\n   For example::\n\n      @lru_cache(maxsize=32)", "maxsize=4096",
+                 id="rst: a transition opens no block; a directive is a term with its description and example"),
+    pytest.param("cachetools.rst.txt", RESTRUCTURED, 18, ("code", 16, 18, ":mod:`cachetools` --- Caches"),
+                 "maxsize=4096", None, id="rst: a code directive is code"),
+    pytest.param("page.txt", "Page\n====\n\nIntro.\n\n----\n\nThe queue holds 5 requests.\n", 8,
+                 ("heading", 1, 8, "Page"), "holds 5 requests", None,
+                 id="asciidoc: a delimiter that no line closes opens no block"),
+    pytest.param("limits.md", MARKDOWN_RULE, 5, ("heading", 1, 5, "Limits"), "`5` requests", None,
+                 id="markdown: a rule of four dashes opens no block"),
     pytest.param("git-remote.txt", ASCIIDOC_TERMS, 6, ("term", 3, 6, "COMMANDS"), "'rm'::\n\nRemove the remote",
                  None, id="asciidoc term whose description follows a blank line"),
     pytest.param("diff-options.txt", ASCIIDOC_TERMS, 13, ("term", 8, 13, "COMMANDS"),

@@ -5,7 +5,7 @@ from pathlib import Path
 
 import pytest
 
-from zorv_docs.local.candidates import documents_to_read, named_documents
+from zorv_docs.local.candidates import documents_to_read, name_words, named_documents, named_whole
 from zorv_docs.local.conversation import Step
 from zorv_docs.local.next_step import best_passages
 from zorv_docs.local.conversation import Conversation
@@ -268,6 +268,37 @@ def test_the_page_a_question_names_whole_is_read_before_pages_sharing_one_word_o
     assert "git-gc.txt" in chosen, chosen
 
 
+@pytest.mark.parametrize("path, words", [
+    ("git-gc.txt", ["git", "gc"]),
+    ("library/functools.rst.txt", ["functools"]),
+    ("library/http.server.rst.txt", ["http", "server"]),
+    ("api/child_process.md", ["child", "process"]),
+    ("README", ["readme"]),
+])
+def test_a_document_s_name_is_its_words_without_its_extensions(path, words):
+    assert name_words(path) == words
+
+
+def test_a_page_with_a_compound_extension_is_named_whole():
+    listed = ["library/functools.rst.txt", "library/collections.rst.txt", "faq/programming.rst.txt"]
+    assert named_whole(listed, "How many results does functools' lru_cache remember?") == ["library/functools.rst.txt"]
+
+
+def test_the_page_defining_a_name_the_question_writes_is_read_before_pages_using_it():
+    # The event loop's page uses the class, and the question's words, more often.
+    found = Step("docs_search", {"query": "ThreadPoolExecutor"}, {"matches": [
+        {"path": "library/asyncio-eventloop.rst.txt", "line": 9, "is_index": False,
+         "snippet": "The default executor is a ThreadPoolExecutor; its threads run blocking calls."},
+        {"path": "library/asyncio-eventloop.rst.txt", "line": 19, "is_index": False,
+         "snippet": "Set another ThreadPoolExecutor to change how many threads it runs."},
+        {"path": "library/concurrent.futures.rst.txt", "line": 148, "is_index": False,
+         "snippet": ".. class:: ThreadPoolExecutor(max_workers=None)"},
+        {"path": "library/concurrent.futures.rst.txt", "line": 150, "is_index": False,
+         "snippet": "An Executor subclass that uses a pool of at most max_workers threads."}]})
+    question = "How many threads can a ThreadPoolExecutor use at most?"
+    assert documents_to_read([found], question, set(), 1) == ["library/concurrent.futures.rst.txt"]
+
+
 def test_a_word_most_file_names_hold_names_no_document():
     # "git" is in every manual page's name: a question about git is not about each of them.
     listed = [f"git-{name}.txt" for name in ("add", "am", "bisect", "branch", "commit", "daemon", "gc", "push")]
@@ -283,6 +314,10 @@ def test_a_word_most_file_names_hold_names_no_document():
                  id="a name the docs write as it is comes first"),
     pytest.param("Does --max-connections count clients?", {"clients"}, ["--max-connections", "count"],
                  id="words searched before are left out"),
+    pytest.param("How many threads can it use if I don't set it?", set(), ["threads", "set"],
+                 id="what is left of a contraction is no word"),
+    pytest.param("How can I stop Python from writing .pyc files?", set(), ["pyc", "writing", "Python", "files", "stop"],
+                 id="a file extension the question writes is a name"),
     pytest.param("How is it?", set(), [], id="nothing to search"),
 ])
 def test_search_order(question, already, expected):

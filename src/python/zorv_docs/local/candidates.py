@@ -14,7 +14,7 @@ import re
 from .conversation import Step
 from .links import RENDERED
 from .ranking import rank
-from .words import content_tokens, tokens
+from .words import content_tokens, names, tokens
 
 # A document's path names its subject ("git-daemon.txt", "child_process.md"): it counts for more
 # than the lines that matched.
@@ -43,6 +43,20 @@ def found_documents(step: Step) -> dict[str, str]:
     return found
 
 
+# The extensions of documentation files, also inside a compound one ("functools.rst.txt": Sphinx's
+# sources beside its rendered pages): they say what format a file is in, not what it is about.
+_DOCUMENT_EXTENSIONS = frozenset({"txt", "text", "md", "markdown", "rst", "adoc", "asciidoc", "html", "htm"})
+
+
+def name_words(path: str) -> list[str]:
+    """The words of a document's file name, its extensions left out ("http.server.rst.txt" is
+    "http server")."""
+    words = tokens(posixpath.basename(path))
+    while len(words) > 1 and words[-1] in _DOCUMENT_EXTENSIONS:
+        words.pop()
+    return words
+
+
 # A word in the names of more than this share of a tree's files names no subject ("git" in git's
 # manual pages, git-add.txt to git-write-tree.txt), counted in trees of at least MIN_FILES files.
 COMMON_NAME_SHARE = 0.25
@@ -60,7 +74,7 @@ def named_documents(paths: list[str], question: str) -> list[str]:
     with_source = {stem for stem, extension in split if extension not in RENDERED}
     sources = [stem + extension for stem, extension in split
                if not (extension in RENDERED and stem in with_source)]
-    names = {path: set(content_tokens(posixpath.basename(posixpath.splitext(path)[0]))) for path in sources}
+    names = {path: set(content_tokens(" ".join(name_words(path)))) for path in sources}
     asked = set(content_tokens(question)) - {"md", "txt", "html"}
     if len(names) >= MIN_FILES:
         asked = {word for word in asked
@@ -74,7 +88,7 @@ def named_whole(paths: list[str], question: str) -> list[str]:
     of the command or module the question asks about, where a page that shares one word of its
     name ("git-pack-objects.txt" for "objects") is only a neighbour."""
     asked = set(content_tokens(question))
-    whole = [(path, set(content_tokens(posixpath.basename(posixpath.splitext(path)[0])))) for path in paths]
+    whole = [(path, set(content_tokens(" ".join(name_words(path))))) for path in paths]
     whole = [(path, name) for path, name in whole if name and name <= asked]
     return [path for path, name in sorted(whole, key=lambda entry: -len(entry[1]))]
 
@@ -83,9 +97,26 @@ def writes_name(text: str, path: str) -> bool:
     """Whether TEXT writes the name of the document at PATH, its words together and in order
     ("the `git push` command" for "git-push.txt"; "a branch" is not "git-branch.txt"). A name of
     one word ("sync.md", "errors.md") is an ordinary word of any text, so it needs two."""
-    name = tokens(posixpath.basename(posixpath.splitext(path)[0]))
+    name = name_words(path)
     written = tokens(text)
     return len(name) >= 2 and any(written[start:start + len(name)] == name for start in range(len(written)))
+
+
+def _defines(snippet: str, name: str) -> bool:
+    """Whether a matched line is where NAME is defined: it starts with the name, after a
+    reStructuredText directive (".. class:: ThreadPoolExecutor(max_workers=None)"), a heading's
+    marks, a list bullet or quotes ("### `server.timeout`", "--max-connections=<n>::")."""
+    start = re.match(r"\s*(?:\.\.\s+[\w:-]+::\s+|#+\s+|[-*+]\s+)?[`'\"*]*", snippet)
+    rest = snippet[start.end():].lower() if start else ""
+    return rest.startswith(name) and not rest[len(name):len(name) + 1].isalnum()
+
+
+def defining_documents(steps: list[Step], question: str) -> set[str]:
+    """The documents whose matched lines define a name QUESTION writes ("ThreadPoolExecutor",
+    "lru_cache"): the page that describes it, where others only use it."""
+    wanted = names(question)
+    return {match["path"] for step in steps for match in _matches(step)
+            if any(_defines(str(match.get("snippet", "")), name) for name in wanted)}
 
 
 def documents_to_read(steps: list[Step], question: str, read: set[str], count: int,
@@ -106,9 +137,13 @@ def documents_to_read(steps: list[Step], question: str, read: set[str], count: i
     scored = rank(paths, places, [found[p] for p in paths], question, PATH_WEIGHT)
     asked = set(content_tokens(question))
 
+    defining = defining_documents(steps, question)
+
     def held(entry) -> int:
-        # A word of the question in the document's name counts twice: the page is about it.
-        return len(entry.matched) + len(asked & set(content_tokens(places[paths.index(entry.item)])))
+        # A word of the question in the document's name counts twice: the page is about it; so
+        # does a name the question writes defined in the document.
+        return (len(entry.matched) + len(asked & set(content_tokens(places[paths.index(entry.item)])))
+                + (entry.item in defining))
 
     # A document that holds more of the question's words comes first; BM25 orders the rest.
     ranked = [s.item for s in sorted(scored, key=lambda s: -held(s))]

@@ -258,6 +258,7 @@ def term_names(passage: Passage) -> list[str]:
     return found
 
 
+_RESTRUCTURED_TEXT = re.compile(r"\.rst(\.txt)?$|\.rest$", re.I)
 _COMMENT = re.compile(r"<!--.*?-->", re.S)
 # AsciiDoc's conditional lines ("ifdef::git-log[]", "endif::git-log[]") choose text when the page is
 # built; they are not text, and they would lengthen a description past its cut into pieces.
@@ -290,6 +291,35 @@ def _code_lines(lines: list[str]) -> list[bool]:
     return inside
 
 
+# reStructuredText's literal blocks: the indented lines after a paragraph ending in "::", or under
+# a code directive (".. code-block:: python", ".. testcode::", ".. doctest::").
+_RST_CODE_DIRECTIVE = re.compile(r"^\s*\.\.\s+(code-block|code|sourcecode|testcode|testoutput|doctest|"
+                                 r"productionlist|highlight)::")
+_RST_DIRECTIVE = re.compile(r"^\s*\.\.\s+[\w:-]+::")
+
+
+def _indent(line: str) -> int:
+    return len(line) - len(line.lstrip())
+
+
+def _literal_lines(lines: list[str]) -> list[bool]:
+    """Whether each line of a reStructuredText document is part of a literal block (a code
+    directive's own line included; a paragraph's "::" line is not, it says what the code is)."""
+    inside = [False] * len(lines)
+    opener: int | None = None  # the indentation of the line that opened the block
+    for index, line in enumerate(lines):
+        if opener is not None:
+            if not line.strip() or _indent(line) > opener:
+                inside[index] = True
+                continue
+            opener = None
+        code_directive = _RST_CODE_DIRECTIVE.match(line)
+        if code_directive or (line.rstrip().endswith("::") and not _RST_DIRECTIVE.match(line)):
+            opener = _indent(line)
+            inside[index] = bool(code_directive)
+    return inside
+
+
 def _kind(block: _Block, lines: list[str], code: list[bool], first: int, last: int) -> str:
     body = first
     if block.starts_section and first == block.first:
@@ -302,27 +332,64 @@ def _kind(block: _Block, lines: list[str], code: list[bool], first: int, last: i
     return "term" if _is_term_block(lines, block) else "paragraph"
 
 
+_MARKDOWN = re.compile(r"\.(md|markdown)$", re.I)
+
+
+def _stray_delimiters(path: str, lines: list[str]) -> set[int]:
+    """The lines that look like a delimited block's ("----", "....") but open or close none: in
+    Markdown and reStructuredText a horizontal rule or a transition (a heading's underline is
+    neither), and in AsciiDoc one that no identical line closes. Read as an opener, such a line
+    made the rest of the document one code block."""
+    candidates = [index for index, line in enumerate(lines) if _DELIMITED.match(line)]
+
+    def underline(index: int) -> bool:
+        return index > 0 and _heading(lines, index - 1) is not None
+
+    if _MARKDOWN.search(path) or _RESTRUCTURED_TEXT.search(path):
+        return {index for index in candidates if not underline(index)}
+    stray: set[int] = set()
+    while True:
+        opened: int | None = None
+        for index in candidates:
+            if index in stray:
+                continue
+            if opened is None:
+                if not underline(index):  # inside a block, the closing line is no underline
+                    opened = index
+            elif lines[index].strip() == lines[opened].strip():
+                opened = None
+        if opened is None:
+            return stray
+        stray.add(opened)
+
+
 def split_passages(path: str, text: str) -> list[Passage]:
     """The passages of one document, in document order."""
     lines = _without_comments(text).split("\n")
     # Conditional lines are left out; KEPT maps the remaining lines to the document's.
     kept = [index for index, line in enumerate(lines) if not _CONDITIONAL.match(line)]
     lines = [lines[index] for index in kept]
-    code = _code_lines(lines)
-    blocks = _join_short_leads(_join_term_descriptions(_attach_code_blocks(_blocks(lines), lines), lines), lines)
+    # The document's shape is read with stray delimiters as the blank lines they act as; the
+    # passages' text is the document's own.
+    stray = _stray_delimiters(path, lines)
+    shape = ["" if index in stray else line for index, line in enumerate(lines)]
+    code = _code_lines(shape)
+    if _RESTRUCTURED_TEXT.search(path):
+        code = [fenced or literal for fenced, literal in zip(code, _literal_lines(shape))]
+    blocks = _join_short_leads(_join_term_descriptions(_attach_code_blocks(_blocks(shape), shape), shape), shape)
     passages: list[Passage] = []
     for block in blocks:
-        if _is_table(lines, block):
+        if _is_table(shape, block):
             passages.extend(_table_passages(path, lines, block, kept))
             continue
-        term = _is_term_block(lines, block) and not block.starts_section
-        for first, last in _pieces(block, lines):
+        term = _is_term_block(shape, block) and not block.starts_section
+        for first, last in _pieces(block, shape):
             body = "\n".join(lines[first:last + 1]).rstrip()
             if body.strip():
-                kind = _kind(block, lines, code, first, last)
+                kind = _kind(block, shape, code, first, last)
                 if term and first > block.first and not _ASCIIDOC_TERM.match(lines[first]):
                     # A piece of a long description keeps its term, as a table row keeps its header:
                     # "The default similarity index is 50%." says nothing without `--find-renames`.
-                    body = _term_lines(block, lines) + "\n" + body
+                    body = _term_lines(block, shape) + "\n" + body
                 passages.append(Passage(path, kept[first] + 1, kept[last] + 1, block.heading, body, kind, block.trail))
     return passages

@@ -5,7 +5,8 @@ from __future__ import annotations
 import re
 
 # Words that say what kind of question it is, not what it is about; a passage holding them is no
-# nearer the answer.
+# nearer the answer. The last line is what is left of "don't", "isn't", "won't" once the
+# apostrophe splits them: "don" was searched for "if I don't set it".
 STOP_WORDS = frozenset("""
 a about above after again against all also am an and any are as at be because been before being
 below between both but by can cannot could did do does doing done down during each either else
@@ -17,6 +18,7 @@ through to too under until up us use used using very want wants was way we were 
 when where whether which while who whom whose why will with without would yes yet you your
 yours happen happens tell know work works make makes many long anything something everything
 nothing otherwise unless thing things really actually able give gives given without anyone someone
+don doesn didn isn aren wasn weren won wouldn shouldn couldn haven hasn hadn
 """.split())
 
 # A token as the full-text index cuts text: letters and digits; anything else separates.
@@ -80,6 +82,9 @@ def names(text: str) -> set[str]:
     return {word.strip("./").lower() for word in _WRITTEN.findall(text) if len(word) > 2 and is_name(word)}
 
 
+_DOTTED = re.compile(r"(?<![\w.])\.([^\W_]\w+)")
+
+
 def search_order(question: str, already: set[str] | frozenset[str] = frozenset()) -> list[str]:
     """The question's words to search one by one when a search found nothing: names first, then
     the longer words (a longer word is rarer in the docs), stop words never; those in ALREADY
@@ -91,7 +96,9 @@ def search_order(question: str, already: set[str] | frozenset[str] = frozenset()
             continue
         if word.lower() not in (w.lower() for w in written):
             written.append(word)
-    return sorted(written, key=lambda word: (not is_name(word), -len(word)))
+    # A word written after a dot is a file's extension (".pyc", ".gitignore"): a name too.
+    dotted = {match.group(1).lower() for match in _DOTTED.finditer(question)}
+    return sorted(written, key=lambda word: (not (is_name(word) or word.lower() in dotted), -len(word)))
 
 
 # How users ask for what the docs call a default or concurrency: the docs' own words join the
