@@ -7,6 +7,8 @@ paragraph deep in a section is still shown under the title that says what it is 
 
 Markdown and AsciiDoc are both read: `#` and `=` headings, underlined (setext) headings, fenced
 (```/~~~) and delimited (----, ....) code blocks, whose lines never start a heading or a passage.
+reStructuredText (`.rst`, Sphinx's `.rst.txt`) is read with its underlined headings, its directives
+(".. class:: Name") as terms with their descriptions, and its literal blocks as code.
 """
 
 from __future__ import annotations
