@@ -151,3 +151,19 @@ def test_the_page_of_a_command_the_answer_names_is_cited_first():
 ])
 def test_a_default_the_best_passage_states_for_an_amount(question, text, expected):
     assert states_asked_default(question, passage("page.txt", text)) is expected
+
+
+PRETTY_PRINTING = passage("json.rst.txt", "Pretty printing::\n\n    >>> print(json.dumps({'4': 5}, sort_keys=True, indent=4))")
+
+
+@pytest.mark.parametrize("reply, expected", [
+    pytest.param("Use the `indent` parameter with a value of 4.", "Use the `indent` parameter with a value of 4.",
+                 id="a code name the answer writes is new, though the question uses its word in prose"),
+    pytest.param("Use the `pretty_indent` parameter with a value of 4.", NOT_FOUND,
+                 id="a code name no passage holds"),
+    pytest.param("Yes, `json.dumps` prints nested objects.", NOT_FOUND,
+                 id="a name of the question quoted as code is nothing new"),
+])
+def test_code_names_in_an_answer(reply, expected):
+    question = "How do I make json.dumps print nested objects on indented lines?"
+    assert checked_answer(reply, [PRETTY_PRINTING], question) == expected

@@ -247,3 +247,10 @@ def test_odd_documents_do_not_break_the_splitter(text):
 ])
 def test_the_names_a_term_is_under(text, names):
     assert [name for passage in split_passages("page.txt", text) for name in term_names(passage)] == names
+
+
+def test_rst_markup_for_the_build_is_no_passage():
+    text = (".. _pickle-protocols:\n\n.. index::\n   single: persistent_id (pickle protocol)\n\n"
+            ".. moduleauthor:: Someone <someone@example.org>\n\nThe default protocol is 4.\n")
+    passages = split_passages("pickle.rst.txt", text)
+    assert [(p.first_line, p.text) for p in passages] == [(8, "The default protocol is 4.")]

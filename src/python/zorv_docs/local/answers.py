@@ -20,7 +20,7 @@ from .calls import find_call
 from .candidates import writes_name
 from .passages import Passage
 from .view import NOT_FOUND
-from .words import asks_for_amount, content_tokens, names, stems
+from .words import asks_for_amount, content_tokens, names, stems, tokens
 
 MAX_CITED = 2
 _NUMBER = re.compile(r"\d+(?:[.,:]\d+)*")
@@ -101,14 +101,27 @@ def unsupported_names(answer: str, passages: list[Passage], question: str) -> se
             if name.lower() not in shown and name.lower() in answer.lower()}
 
 
+_CODE_SPAN = re.compile(r"`([^`\s]+)`")
+
+
+def code_names(text: str) -> set[str]:
+    """What TEXT writes as code, in lower case and still in backquotes ("`indent`"), so that a
+    question's prose word ("indented") does not make the code name old."""
+    return {"`" + span.strip("./()").lower() + "`" for span in _CODE_SPAN.findall(text) if span.strip("./()")}
+
+
 def new_words(answer: str, question: str) -> set[str]:
     """What ANSWER says beyond QUESTION: its words (stemmed) and numbers the question lacks."""
     def said(text: str) -> set[str]:
         # Numbers whole ("7,420" is one), not as the index's tokens ("7", "420"), and names too: an
-        # answer naming `NODE_OPTIONS` adds a name to a question asking about node's options.
-        return {word for word in stems(text) if not word.isdigit()} | stated_numbers(text) | names(text)
+        # answer naming `NODE_OPTIONS` adds a name to a question asking about node's options, and
+        # one naming the parameter `indent` adds it to a question asking for indented lines.
+        return ({word for word in stems(text) if not word.isdigit()} | stated_numbers(text) | names(text)
+                | code_names(text))
 
-    return said(answer) - said(question)
+    # A name the question writes bare is not new when the answer quotes it as code.
+    quoted_again = {"`" + name + "`" for name in names(question)}
+    return said(answer) - said(question) - quoted_again
 
 
 # An answer is taken from the passages: they hold at least this share of what it adds to the
@@ -125,8 +138,8 @@ def unsupported(answer: str, passages: list[Passage], question: str) -> bool:
     if not added:
         return True
     held = set().union(*(stems(p.text) | stems(p.heading) | stated_numbers(p.text) | names(p.text) | names(p.heading)
-                         for p in passages))
-    return len(added & held) < MIN_SUPPORT * len(added)
+                         | set(tokens(p.text)) for p in passages))
+    return len({word for word in added if word.strip("`") in held}) < MIN_SUPPORT * len(added)
 
 
 _NUMBER_WORD = re.compile(r"\b(one|two|three|four|five|six|seven|eight|nine|ten|twelve|hundred|thousand|zero|"

@@ -365,9 +365,35 @@ def _stray_delimiters(path: str, lines: list[str]) -> set[int]:
         stray.add(opened)
 
 
+# reStructuredText's markup for the build, not the reader: index entries ("single: persistent_id
+# (pickle protocol)" ranked as a passage about pickle's protocol), authors, test set-up, link
+# targets ("`.. _pickle-protocols:`").
+_RST_BUILD_ONLY = re.compile(r"^\.\.\s+(index|moduleauthor|sectionauthor|testsetup|testcleanup|currentmodule|"
+                             r"highlight)::|^\.\.\s+_[^:]+:\s*$")
+
+
+def _without_build_markup(lines: list[str]) -> list[str]:
+    """LINES of a reStructuredText document with its build-only directives, and the indented lines
+    under them, blanked."""
+    kept = list(lines)
+    index = 0
+    while index < len(kept):
+        if _RST_BUILD_ONLY.match(kept[index]):
+            kept[index] = ""
+            index += 1
+            while index < len(kept) and (not kept[index].strip() or kept[index][:1].isspace()):
+                kept[index] = ""
+                index += 1
+            continue
+        index += 1
+    return kept
+
+
 def split_passages(path: str, text: str) -> list[Passage]:
     """The passages of one document, in document order."""
     lines = _without_comments(text).split("\n")
+    if _RESTRUCTURED_TEXT.search(path):
+        lines = _without_build_markup(lines)
     # Conditional lines are left out; KEPT maps the remaining lines to the document's.
     kept = [index for index, line in enumerate(lines) if not _CONDITIONAL.match(line)]
     lines = [lines[index] for index in kept]

@@ -108,7 +108,7 @@ def search_order(question: str, already: set[str] | frozenset[str] = frozenset()
 # searches stop before the page that holds the answer.
 SEARCHED, RANKED = True, False
 _USER_PHRASINGS = [
-    (re.compile(r"\b(don'?t|do not|never) (configure|set|change|specify|pass)|\bunless i\b|\botherwise\b|"
+    (re.compile(r"\b(don'?t|do not|never) (configure|set|change|specify|pass|choose|pick|give|provide|select)|\bunless i\b|\botherwise\b|"
                 r"\bout of the box\b|\bwithout (configuring|setting|changing)\b|\bby itself\b", re.I),
      "default", RANKED),
     (re.compile(r"\bat (the same time|once)\b|\bsimultaneous(ly)?\b|\bin parallel\b", re.I), "concurrent", RANKED),
