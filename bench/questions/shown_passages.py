@@ -13,6 +13,10 @@ tried against every set before the model is asked (run_questions.py measures the
 
     python3 bench/questions/shown_passages.py --set git
     python3 bench/questions/shown_passages.py --set quill --only 2,10 --show
+    python3 bench/questions/shown_passages.py --set git --search-words words.json
+
+With --search-words, the stand-in writes the words a model chose for each question's first search
+(a JSON object, question -> words), since they decide what is read.
 
 Needs the package installed (build/venv, or any environment with zorv_docs); exit status 0.
 """
@@ -20,6 +24,7 @@ Needs the package installed (build/venv, or any environment with zorv_docs); exi
 from __future__ import annotations
 
 import argparse
+import json
 import re
 import sys
 from pathlib import Path
@@ -36,15 +41,16 @@ from zorv_docs.local.view import NOT_FOUND  # noqa: E402
 
 
 class StandIn:
-    """Answers every request without a model: no search words, then not found; keeps what the
-    answer request showed."""
+    """Answers every request without a model: the search words given for the question (none by
+    default), then not found; keeps what the answer request showed."""
 
-    def __init__(self) -> None:
+    def __init__(self, search_words: str = "") -> None:
         self.shown = ""
+        self.search_words = search_words
 
     def complete(self, messages: list[dict], max_tokens: int = 0) -> Completion:
         if "words to search for" in messages[0]["content"]:
-            return Completion("", 0, 0)
+            return Completion(self.search_words, 0, 0)
         self.shown = messages[-1]["content"]
         return Completion(NOT_FOUND, 0, 0)
 
@@ -62,12 +68,15 @@ def main() -> int:
     parser.add_argument("--set", default="quill", choices=sorted(SETS))
     parser.add_argument("--only", help="question numbers, 1-based, comma-separated")
     parser.add_argument("--show", action="store_true", help="print the passages shown for each question")
+    parser.add_argument("--search-words", type=Path,
+                        help="a JSON object of question -> the words a model chose for its first search")
     args = parser.parse_args()
+    search_words = json.loads(args.search_words.read_text()) if args.search_words else {}
     questions_file, docs = SETS[args.set]
     questions = select(load_questions(questions_file), args.only)
     shown_count = answerable = 0
     for question in questions:
-        stand_in = StandIn()
+        stand_in = StandIn(search_words.get(question.question, ""))
         with AdapterServer(Adapter(stand_in), model="stand-in") as adapter:  # type: ignore[arg-type]
             result = zorv_docs.answer(question.question, str(docs()), api_key="local", base_url=adapter.base_url,
                                       model="stand-in")
