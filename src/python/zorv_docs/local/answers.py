@@ -111,7 +111,8 @@ def code_names(text: str) -> set[str]:
 
 
 def new_words(answer: str, question: str) -> set[str]:
-    """What ANSWER says beyond QUESTION: its words (stemmed) and numbers the question lacks."""
+    """What ANSWER says beyond QUESTION: its words (stemmed), numbers, names and code names the
+    question lacks."""
     def said(text: str) -> set[str]:
         # Numbers whole ("7,420" is one), not as the index's tokens ("7", "420"), and names too: an
         # answer naming `NODE_OPTIONS` adds a name to a question asking about node's options, and

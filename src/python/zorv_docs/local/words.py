@@ -108,8 +108,9 @@ def search_order(question: str, already: set[str] | frozenset[str] = frozenset()
 # searches stop before the page that holds the answer.
 SEARCHED, RANKED = True, False
 _USER_PHRASINGS = [
-    (re.compile(r"\b(don'?t|do not|never) (configure|set|change|specify|pass|choose|pick|give|provide|select)|\bunless i\b|\botherwise\b|"
-                r"\bout of the box\b|\bwithout (configuring|setting|changing)\b|\bby itself\b", re.I),
+    (re.compile(r"\b(don'?t|do not|never) (configure|set|change|specify|pass|choose|pick|give|provide|select)|"
+                r"\bunless i\b|\botherwise\b|\bout of the box\b|\bwithout (configuring|setting|changing)\b|"
+                r"\bby itself\b", re.I),
      "default", RANKED),
     (re.compile(r"\bat (the same time|once)\b|\bsimultaneous(ly)?\b|\bin parallel\b", re.I), "concurrent", RANKED),
     # Limits: docs state "the largest amount", "the maximum size" where users ask "how much".
