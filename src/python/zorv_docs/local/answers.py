@@ -196,8 +196,9 @@ def cited_documents(answer: str, passages: list[Passage]) -> list[str]:
 
     # The page of a command the answer names ("use `git push` with `-d`") is what it is taken from,
     # though another page shown holds more of its other words ("branch", "remote").
-    ranked = sorted(held, key=lambda path: (not writes_name(answer, path), -weight(held[path])))  # stable
-    if not ranked or (weight(held[ranked[0]]) == 0 and not writes_name(answer, ranked[0])):
+    named = {path for path in held if writes_name(answer, path)}
+    ranked = sorted(held, key=lambda path: (path not in named, -weight(held[path])))  # stable
+    if not ranked or (weight(held[ranked[0]]) == 0 and ranked[0] not in named):
         return [passages[0].path]
     cited = [ranked[0]]
     for path in ranked[1:MAX_CITED + 1]:

@@ -57,6 +57,11 @@ def name_words(path: str) -> list[str]:
     return words
 
 
+def _name_tokens(path: str) -> set[str]:
+    """The words of a document's file name that can name a subject (stop words left out)."""
+    return set(content_tokens(" ".join(name_words(path))))
+
+
 # A word in the names of more than this share of a tree's files names no subject ("git" in git's
 # manual pages, git-add.txt to git-write-tree.txt), counted in trees of at least MIN_FILES files.
 COMMON_NAME_SHARE = 0.25
@@ -74,7 +79,7 @@ def named_documents(paths: list[str], question: str) -> list[str]:
     with_source = {stem for stem, extension in split if extension not in RENDERED}
     sources = [stem + extension for stem, extension in split
                if not (extension in RENDERED and stem in with_source)]
-    names = {path: set(content_tokens(" ".join(name_words(path)))) for path in sources}
+    names = {path: _name_tokens(path) for path in sources}
     asked = set(content_tokens(question)) - {"md", "txt", "html"}
     if len(names) >= MIN_FILES:
         asked = {word for word in asked
@@ -88,7 +93,7 @@ def named_whole(paths: list[str], question: str) -> list[str]:
     of the command or module the question asks about, where a page that shares one word of its
     name ("git-pack-objects.txt" for "objects") is only a neighbour."""
     asked = set(content_tokens(question))
-    whole = [(path, set(content_tokens(" ".join(name_words(path))))) for path in paths]
+    whole = [(path, _name_tokens(path)) for path in paths]
     whole = [(path, name) for path, name in whole if name and name <= asked]
     return [path for path, name in sorted(whole, key=lambda entry: -len(entry[1]))]
 

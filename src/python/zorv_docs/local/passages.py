@@ -296,7 +296,7 @@ def _code_lines(lines: list[str]) -> list[bool]:
 # reStructuredText's literal blocks: the indented lines after a paragraph ending in "::", or under
 # a code directive (".. code-block:: python", ".. testcode::", ".. doctest::").
 _RST_CODE_DIRECTIVE = re.compile(r"^\s*\.\.\s+(code-block|code|sourcecode|testcode|testoutput|doctest|"
-                                 r"productionlist|highlight)::")
+                                 r"productionlist)::")
 _RST_DIRECTIVE = re.compile(r"^\s*\.\.\s+[\w:-]+::")
 
 
@@ -391,8 +391,9 @@ def _without_build_markup(lines: list[str]) -> list[str]:
 
 def split_passages(path: str, text: str) -> list[Passage]:
     """The passages of one document, in document order."""
+    restructured = _RESTRUCTURED_TEXT.search(path) is not None
     lines = _without_comments(text).split("\n")
-    if _RESTRUCTURED_TEXT.search(path):
+    if restructured:
         lines = _without_build_markup(lines)
     # Conditional lines are left out; KEPT maps the remaining lines to the document's.
     kept = [index for index, line in enumerate(lines) if not _CONDITIONAL.match(line)]
@@ -402,7 +403,7 @@ def split_passages(path: str, text: str) -> list[Passage]:
     stray = _stray_delimiters(path, lines)
     shape = ["" if index in stray else line for index, line in enumerate(lines)]
     code = _code_lines(shape)
-    if _RESTRUCTURED_TEXT.search(path):
+    if restructured:
         code = [fenced or literal for fenced, literal in zip(code, _literal_lines(shape))]
     blocks = _join_short_leads(_join_term_descriptions(_attach_code_blocks(_blocks(shape), shape), shape), shape)
     passages: list[Passage] = []
