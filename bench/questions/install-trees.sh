@@ -54,3 +54,36 @@ if [ ! -f "$python/.complete" ]; then
   rm -rf "$work"
   touch "$python/.complete"
 fi
+
+# The held-out sets' trees. vim-runtime: Vim's help files (its own markup: *tags*, |links|,
+# option headers), downloaded and unpacked like the two above. pytest and black: the docs
+# folders of their source distributions on PyPI, pinned by version and SHA-256.
+vim="$cache/vim"
+if [ ! -f "$vim/.complete" ]; then
+  work="$(unpacked vim-runtime)"
+  rm -rf "$vim" && mkdir -p "$cache"
+  cp -r "$work"/root/usr/share/vim/vim90/doc "$vim"
+  rm -f "$vim/tags"
+  rm -rf "$work"
+  touch "$vim/.complete"
+fi
+
+# sdist_docs NAME URL SHA256 INNER: the INNER folder of a source distribution, as $cache/NAME.
+sdist_docs() {
+  local target="$cache/$1" work
+  [ -f "$target/.complete" ] && return 0
+  work="$(mktemp -d)"
+  curl -fsSL -o "$work/sdist.tar.gz" "$2"
+  echo "$3  $work/sdist.tar.gz" | sha256sum --check --quiet
+  tar -xzf "$work/sdist.tar.gz" -C "$work"
+  rm -rf "$target" && mkdir -p "$cache"
+  cp -r "$work/$4" "$target"
+  rm -rf "$work"
+  touch "$target/.complete"
+}
+sdist_docs pytest \
+  https://files.pythonhosted.org/packages/79/42/bb4641652e58dedeac2ec51abc1f8cae4fee4ec63899a0999016229a0f2a/pytest-9.2.0.tar.gz \
+  97c4f3b1f3c7414aa36465e09b8220f1d03627993bd51b1282e193753c80557b pytest-9.2.0/doc/en
+sdist_docs black \
+  https://files.pythonhosted.org/packages/ae/75/6e8df782e8cb88333caac12ec491cd45e350acb6829d6287015fa0f2257e/black-26.12.0.tar.gz \
+  2b60cd9e63f3d3e792766392fcefc6319a5d061d087a923e4d794df908c53824 black-26.12.0/docs

@@ -59,6 +59,10 @@ SETS = {
     "git": (HERE / "git.jsonl", lambda: Path("/usr/share/doc/git-doc")),
     "node": (HERE / "node.jsonl", lambda: _bench_trees() / "node"),
     "python": (HERE / "python.jsonl", lambda: _bench_trees() / "python"),
+    # Held out: written before the index and never tuned to (README.md).
+    "vim": (HERE / "vim.jsonl", lambda: _bench_trees() / "vim"),
+    "pytest": (HERE / "pytest.jsonl", lambda: _bench_trees() / "pytest"),
+    "black": (HERE / "black.jsonl", lambda: _bench_trees() / "black"),
 }
 DEFAULT_TIMEOUT_SECS = 600.0
 QUESTION_WIDTH = 50
