@@ -12,7 +12,8 @@ with the model's own chat template and shows the model passages rather than whol
 
     python3 scripts/local_model.py install                   install (first run: builds the server)
     python3 scripts/local_model.py installed                 exit 0 when everything is installed
-    python3 scripts/local_model.py serve                     serve until Ctrl-C; prints base URL and model
+    python3 scripts/local_model.py serve [--docs DIR ...]    serve until Ctrl-C; prints base URL and model
+                                                             (each --docs tree indexed first)
     python3 scripts/local_model.py demo [--docs DIR] [QUESTION...]
                                                              install, serve, ask with zorv-docs, stop
 
@@ -224,14 +225,19 @@ def _adapter_python() -> str:
     return str(venv_python())
 
 
+def _docs_options(trees) -> list[str]:
+    return [option for tree in trees for option in ("--docs", str(tree))]
+
+
 @contextlib.contextmanager
-def serve():
+def serve(trees=()):
     """The reading aid in front of the pinned server, both on free ports of 127.0.0.1
-    (`python -m zorv_docs.local serve`); yields its base URL; stops both on exit."""
+    (`python -m zorv_docs.local serve`), with an index of each of TREES; yields its base URL; stops
+    both on exit."""
     if not installed():
         raise RuntimeError("the local model is not installed: run `python3 scripts/local_model.py install`")
-    process = subprocess.Popen([_adapter_python(), "-m", "zorv_docs.local", "serve"], stdout=subprocess.PIPE,
-                               stdin=subprocess.DEVNULL, text=True)
+    process = subprocess.Popen([_adapter_python(), "-m", "zorv_docs.local", "serve", *_docs_options(trees)],
+                               stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
     try:
         first = process.stdout.readline()
         if not first.startswith("base URL: "):
@@ -245,10 +251,11 @@ def serve():
         pinned.stop(process, timeout=30)
 
 
-def serve_until_interrupted() -> int:
+def serve_until_interrupted(options: list[str]) -> int:
     install()
-    # The package's serve command prints where to point and stops everything on Ctrl-C or SIGTERM.
-    os.execv(str(venv_python()), [str(venv_python()), "-m", "zorv_docs.local", "serve"])
+    # The package's serve command prints where to point and stops everything on Ctrl-C or SIGTERM;
+    # it takes the options given here (--docs DIR, --port N, ...).
+    os.execv(str(venv_python()), [str(venv_python()), "-m", "zorv_docs.local", "serve", *options])
 
 
 def demo(question: str, docs: Path) -> int:
@@ -263,7 +270,7 @@ def demo(question: str, docs: Path) -> int:
         return subprocess.run([str(cli_path()), "--docs", str(docs), question]).returncode
     install()
     started = time.monotonic()
-    with serve() as base_url:
+    with serve([docs]) as base_url:
         say(f"{MODEL_NAME} serving at {base_url} (ready in {time.monotonic() - started:.1f} s)")
         command = [str(cli_path()), "--docs", str(docs), "--base-url", base_url, "--model", MODEL_NAME,
                    "--api-key", LOCAL_API_KEY, question]
@@ -291,7 +298,7 @@ def main(argv: list[str]) -> int:
     if action == "installed":
         return 0 if installed() else 1
     if action == "serve":
-        return serve_until_interrupted()
+        return serve_until_interrupted(rest)
     if action == "demo":
         question, docs = _demo_arguments(rest)
         return demo(question, docs)

@@ -396,7 +396,7 @@ def endpoint_for(args: argparse.Namespace):
         raise UsageError("the local model is not installed: run `python3 scripts/local_model.py install`")
     cli = args.cli or str(local_model.cli_path())
     try:
-        with local_model.serve() as base_url:
+        with local_model.serve([args.docs]) as base_url:
             yield Endpoint(cli, base_url, local_model.MODEL_NAME, local_model.LOCAL_API_KEY, local=True)
     except RuntimeError as error:  # serve(): the server exited or never became ready (names its log)
         raise UsageError(f"the local model did not start: {error}") from None

@@ -36,6 +36,8 @@ from run_questions import SETS, load_questions, select  # noqa: E402
 
 import zorv_docs  # noqa: E402
 from zorv_docs.local import Adapter, AdapterServer  # noqa: E402
+from zorv_docs.local.conversation import read_conversation  # noqa: E402
+from zorv_docs.local.library import Library  # noqa: E402
 from zorv_docs.local.upstream import Completion  # noqa: E402
 from zorv_docs.local.view import NOT_FOUND  # noqa: E402
 
@@ -55,6 +57,16 @@ class StandIn:
         return Completion(NOT_FOUND, 0, 0)
 
 
+class ReadRecorder(Adapter):
+    """The aid, keeping the documents the run read by the time it answered."""
+
+    read: set[str] = set()
+
+    def respond(self, request: dict):
+        self.read = {document.path for document in read_conversation(request).documents()}
+        return super().respond(request)
+
+
 def _source_rank(shown: str, sources: list[str]) -> int | None:
     """The number of the first shown passage from one of SOURCES."""
     for number, path in re.findall(r"^\[(\d+)\] ([^,:\n]+)", shown, re.M):
@@ -70,27 +82,37 @@ def main() -> int:
     parser.add_argument("--show", action="store_true", help="print the passages shown for each question")
     parser.add_argument("--search-words", type=Path,
                         help="a JSON object of question -> the words a model chose for its first search")
+    parser.add_argument("--no-index", action="store_true",
+                        help="read the tree as a run over a tree with no index does (searches)")
     args = parser.parse_args()
     search_words = json.loads(args.search_words.read_text()) if args.search_words else {}
     questions_file, docs = SETS[args.set]
     questions = select(load_questions(questions_file), args.only)
-    shown_count = answerable = 0
+    library = Library()
+    if not args.no_index:
+        library.add(str(docs()))
+    shown_count = read_count = answerable = 0
     for question in questions:
         stand_in = StandIn(search_words.get(question.question, ""))
-        with AdapterServer(Adapter(stand_in), model="stand-in") as adapter:  # type: ignore[arg-type]
+        aid = ReadRecorder(stand_in, library)  # type: ignore[arg-type]
+        with AdapterServer(aid, model="stand-in") as adapter:
             result = zorv_docs.answer(question.question, str(docs()), api_key="local", base_url=adapter.base_url,
                                       model="stand-in")
         text = stand_in.shown
         if question.source:
             answerable += 1
         shown = bool(text) and bool(question.source) and all(re.search(e, text, re.I) for e in question.expect)
+        read = bool(set(question.source) & aid.read)
         shown_count += shown
+        read_count += read
         rank = _source_rank(text, question.source)
-        print(f"{question.number:>3}  {'shown' if shown else '-----':<5}  source at {rank or '-':<2}  "
-              f"tools {result['metadata']['tool_calls']:>2}  {question.question[:70]}", flush=True)
+        print(f"{question.number:>3}  {'read' if read else '----':<4}  {'shown' if shown else '-----':<5}  "
+              f"source at {rank or '-':<2}  tools {result['metadata']['tool_calls']:>2}  {question.question[:70]}",
+              flush=True)
         if args.show:
             print("    " + text.replace("\n", "\n    ") + "\n")
-    print(f"answer shown for {shown_count} of {answerable} answerable questions")
+    print(f"answering document read for {read_count} and the answer shown for {shown_count} "
+          f"of {answerable} answerable questions")
     return 0
 
 

@@ -9,7 +9,7 @@ from zorv_docs.local.candidates import documents_to_read, name_words, named_docu
 from zorv_docs.local.conversation import Step
 from zorv_docs.local.next_step import best_passages
 from zorv_docs.local.conversation import Conversation
-from zorv_docs.local.words import docs_words, search_order, searched_docs_words
+from zorv_docs.local.words import search_order
 
 # A daemon's manual page in AsciiDoc. The answer to "how many clients at once" is a term whose
 # description shares one word with the question; the synopsis holds the option's name and the
@@ -74,10 +74,6 @@ CASES = [
                  {"ferryd.txt": DAEMON_PAGE}, ["clients"], ("ferryd.txt", "--max-connections=<n>::"),
                  ["[verse]", "--access-hook", "SYNOPSIS"],
                  id="a term stating the fact in other words beats the synopsis and a paragraph with the same words"),
-    pytest.param("How many clients can the ferry daemon serve at the same time if I don't configure anything?",
-                 {"ferryd.txt": DAEMON_PAGE}, ["configure", "clients"], ("ferryd.txt", "--max-connections=<n>::"),
-                 ["--access-hook", "--timeout"],
-                 id="a default and concurrency asked in a user's words find the docs' words"),
     pytest.param("What port does the ferry daemon listen on by default?",
                  {"ferryd.txt": DAEMON_PAGE, "config.md": FERRY_CONFIG}, ["port"],
                  ("config.md", "| Key | Default | Meaning |\n| `daemon.port`"), ["| Key | Default | Meaning |\n| `daemon.log`"],
@@ -134,58 +130,6 @@ COMMIT_PAGE = """\
 """
 
 
-# The option a user's "fix" means is defined under its own name; the option beside it uses
-# "message" and "commit" far more often.
-FIXUP_AND_AMEND = """\
-# commit
-
-## Options
-
---fixup=[(amend|reword):]<commit>::
-\tCreate a commit which fixes up <commit> when it is rebased; with `amend:`,
-\tit replaces the message of <commit> too.
-
---amend::
-\tReplace the tip of the current branch by creating a new commit. The message
-\tfrom the original commit is the starting point of its message.
-
---quiet::
-\tSuppress the summary.
-
---verbose::
-\tShow the diff in the editor.
-
---dry-run::
-\tShow what would be recorded.
-
---signoff::
-\tAdd a trailer line.
-"""
-
-# Users remove a branch from a remote; the docs delete refs from the remote repository, and
-# remove remotes.
-REMOTE_PAGE = """\
-# remote
-
-## Commands
-
-'remove'::
-'rm'::
-
-Remove the remote named <name>. All remote-tracking branches of the remote are removed.
-"""
-
-PUSH_PAGE = """\
-# push
-
-## Options
-
--d::
---delete::
-\tAll listed refs are deleted from the remote repository.
-"""
-
-
 # Each case: question, documents read, what the first passage holds, what the second holds. Each
 # fails without its rule (BM25 alone ranks them otherwise).
 @pytest.mark.parametrize("question, documents, first, second", [
@@ -199,11 +143,6 @@ PUSH_PAGE = """\
     pytest.param("How do I fix the message of the commit I just made?",
                  {"CONTRIBUTING.md": GUIDE, "git-commit.txt": COMMIT_PAGE}, "--amend::", None,
                  id="the page named after the question's subject weighs more"),
-    pytest.param("How do I fix the message of the commit I just made?", {"commit.txt": FIXUP_AND_AMEND},
-                 "--amend::", None, id="the term named by the docs' word for the question's 'fix' comes first"),
-    pytest.param("How can I remove a branch from the remote repository?",
-                 {"remote.txt": REMOTE_PAGE, "push.txt": PUSH_PAGE}, "--delete::", None,
-                 id="the term named by the docs' word for 'remove' beats the one named by the user's"),
 ])
 def test_rules_beyond_bm25(question, documents, first, second):
     ranked = best_passages(conversation(question, documents))
@@ -332,20 +271,3 @@ def test_documents_found_by_several_searches_come_first():
                                 "is_index": False}]})
     chosen = documents_to_read([clients, daemon], "How many clients does the daemon serve?", set(), 2)
     assert chosen[0] == "git-daemon.txt", chosen
-
-
-@pytest.mark.parametrize("question, expected", [
-    ("How many clients can it serve at once if I don't configure anything?", ["default", "concurrent"]),
-    ("Which port does it use unless I tell it otherwise?", ["default"]),
-    ("Can two syncs run simultaneously?", ["concurrent"]),
-    ("What is the default port?", []),
-    ("How much output can a command produce before it is killed?", ["maximum", "size", "amount", "terminated"]),
-    ("How long does git wait before it starts showing progress?", ["timeout", "delay"]),
-    ("How can I remove a branch from the remote?", ["delete"]),
-    ("How old must loose objects be before they are deleted?", ["older", "age"]),
-    ("How do I fix the message of the commit I just made?", ["amend"]),
-])
-def test_docs_words_for_a_users_phrasing(question, expected):
-    assert docs_words(question) == expected
-    # Only the rare ones are searched as well; "default" or "size" would find most of a tree.
-    assert searched_docs_words(question) == [word for word in expected if word in ("delay", "delete")]

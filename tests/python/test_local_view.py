@@ -122,13 +122,6 @@ NEXT_CALL_CASES = [
                   ("docs_search", {"query": "user"}), ("docs_search", {"query": "name"})],
                  Call("docs_read_many", {"paths": ["reference/cli.md"]}),
                  id="a search that found nothing adds no document; the others' documents are read"),
-    pytest.param("How can I remove a note from a shared notebook?", [("docs_search", {"query": "note"}), LISTING],
-                 Call("docs_search", {"query": "delete"}),
-                 id="the docs' word for the user's is searched first: delete for remove"),
-    pytest.param("How can I remove a note from a shared notebook?",
-                 [("docs_search", {"query": "note"}), LISTING, ("docs_search", {"query": "delete"})],
-                 Call("docs_search", {"query": "notebook"}),
-                 id="then the question's own words, as many as without it"),
     pytest.param("Is the zyxxy flag documented?",
                  [("docs_search", {"query": "zyxxy flag"}), LISTING, ("docs_search", {"query": "documented"}),
                   ("docs_search", {"query": "zyxxy"})],
@@ -159,16 +152,15 @@ def test_a_question_whose_words_are_found_nowhere_is_not_found_after_the_searche
     assert shown == [] and final(reply) == {"answer": NOT_FOUND, "related_documents": []}
 
 
-@pytest.mark.parametrize("question, searched, model_asked", [
-    pytest.param("How do I post every note to my Slack channel?", ["channel", "Slack", "post", "note"], False,
+@pytest.mark.parametrize("question, searched", [
+    pytest.param("How do I post every note to my Slack channel?", ["channel", "Slack", "post", "note"],
                  id="a name the docs never mention"),
     pytest.param("How do I turn on email notifications for shared notes?",
-                 ["notifications", "email", "shared", "turn"], False, id="two words the docs never mention"),
-    pytest.param("How do I restore a backup straight onto a new machine?",
-                 ["straight", "restore", "machine", "backup"], True,
-                 id="one plain word the docs never use: the model is asked"),
+                 ["notifications", "email", "shared", "turn"], id="two words the docs never mention"),
 ])
-def test_a_question_about_what_the_docs_never_mention_is_not_found_without_the_model(question, searched, model_asked):
+def test_a_question_in_words_the_docs_never_use_is_still_read_and_put_to_the_model(question, searched):
+    # A user's words are often not the docs' words: the documents found are read and the model is
+    # asked; an answer the passages do not hold becomes the not-found sentence.
     calls = [("docs_search", {"query": searched[0]}), LISTING, *[("docs_search", {"query": q}) for q in searched[1:]]]
     reply, shown = reply_to(recorded_requests(QUILL, question, calls)[-1])
     while reply.call is not None:  # the read, and a link or an option followed
@@ -176,9 +168,8 @@ def test_a_question_about_what_the_docs_never_mention_is_not_found_without_the_m
         calls.append((reply.call.name, reply.call.arguments))
         reply, shown = reply_to(recorded_requests(QUILL, question, calls)[-1])
     assert any(name == "docs_read_many" for name, _ in calls)
-    assert bool(shown) == model_asked
-    if not model_asked:
-        assert final(reply) == {"answer": NOT_FOUND, "related_documents": []}
+    assert shown, "the model is asked"
+    assert final(reply) == {"answer": NOT_FOUND, "related_documents": []}
 
 
 def test_reads_share_a_budget_so_the_run_never_compacts_away_the_documents(tmp_path):

@@ -12,6 +12,7 @@ from dataclasses import dataclass
 from .answers import checked_answer, cited_documents, says_not_found, stated_numbers, states_asked_default
 from .calls import Call, find_call
 from .conversation import read_conversation
+from .library import Library
 from .next_step import SEARCH_MATCHES, AskForAnswer, AskForSearch, MakeCall, next_step
 from .upstream import Completion, Upstream
 from .view import NOT_FOUND, answer_messages, search_messages
@@ -54,14 +55,17 @@ def _final(answer: str, cited: list[str], completion: Completion | None = None) 
 
 
 class Adapter:
-    def __init__(self, upstream: Upstream):
+    def __init__(self, upstream: Upstream, library: Library | None = None):
+        """LIBRARY holds the trees served with an index; a run over any other tree is read by
+        searching it."""
         self.upstream = upstream
+        self.library = library
 
     def respond(self, request: dict) -> Reply:
         """Raises conversation.RequestError for a request it cannot read, upstream.UpstreamError
         when the model's server fails."""
         conversation = read_conversation(request)
-        step = next_step(conversation)
+        step = next_step(conversation, self.library)
         if isinstance(step, MakeCall):
             return Reply(call=step.call)
         if isinstance(step, AskForSearch):
@@ -89,13 +93,11 @@ class Adapter:
         declined = says_not_found(completion.text)
         if answer == NOT_FOUND and len(passages) > 1 and (
                 not declined or states_asked_default(step.question, passages[0])):
-            # Shown five passages, the model may answer around the best one ("follow the steps
-            # outlined in the documentation", "yes, you can upgrade straight to 2.4.1"); asked again
-            # with that passage alone, it reads it. Its own "not found" stands unless the question
-            # asks for an amount and the best passage states a default ("older than date (default
-            # is 2 weeks ago)" for "how old must objects be before gc deletes them"): asked again
-            # after any "not found", it made an answer up from the best passage ("use `quill
-            # sync`" for an older version).
+            # Shown five passages, the model may answer around the best one (a sentence that only
+            # points at the documentation, a "yes" that repeats the question); asked again with that
+            # passage alone, it reads it. Its own "not found" stands unless the question asks for an
+            # amount and the best passage states a default (an option's "(default is 2 weeks ago)"):
+            # asked again after any "not found", it made answers up from the best passage.
             passages = passages[:1]
             again = self.upstream.complete(answer_messages(step.question, passages), ANSWER_REPLY_TOKENS)
             answer = checked_answer(again.text, passages, step.question)

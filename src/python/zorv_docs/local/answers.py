@@ -4,8 +4,8 @@ A small model shown no passage with the fact writes a number of its own. An answ
 are in no passage shown (nor in the question) asserts what the documents do not say: it becomes
 the not-found sentence; so does a duration whose number only passages about other things hold, one
 about a name the question asks after ("Slack") that no passage shown mentions, one that only
-repeats the question or whose words the passages lack, one that sends the reader to the
-documentation, and one that gives no amount when asked for one. The documents cited are those
+repeats the question or whose words the passages lack, one that adds to the question only words
+about the documentation itself (where to look, not what it says), and one that gives no amount when asked for one. The documents cited are those
 whose shown passages hold the answer's words, at most two (the best one, and a second only when
 it holds some of the answer that the first does not), so a sentence taken from one page does not
 cite every page read.
@@ -20,16 +20,30 @@ from .calls import find_call
 from .candidates import writes_name
 from .passages import Passage
 from .view import NOT_FOUND
-from .words import asks_for_amount, content_tokens, names, stems, tokens
+from .words import asks_for_amount, content_tokens, names, stem, stems, tokens
 
 MAX_CITED = 2
 _NUMBER = re.compile(r"\d+(?:[.,:]\d+)*")
 _SAYS_NOT_FOUND = re.compile(
     r"not possible to find|cannot find an answer|not (?:in|found in) the (?:docs|documentation)", re.I)
-# An answer that sends the reader to the docs answers nothing.
-_DEFERS = re.compile(r"\b(?:steps|instructions) (?:outlined|described|given)\b|"
-                     r"\b(?:refer to|see|consult|check) the (?:docs|documentation)\b|"
-                     r"\b(?:outlined|described|explained) in the (?:docs|documentation)\b", re.I)
+# Words that speak of the documentation itself, not of the product: what it is made of and what
+# a reader does with it. An answer that adds nothing to the question but these ("follow the steps
+# in the documentation", "see the relevant section of the guide for details") only points at the
+# docs, whatever its wording.
+_ABOUT_THE_DOCS = frozenset(stem(word) for word in """
+documentation docs doc documents document manual manuals guide guides page pages section sections chapter
+chapters instructions instruction steps step reference references tutorial tutorials link links information
+details detail example examples text passage passages answer question
+see refer consult check read follow described describes describe outlined outlines outline explained explains
+explain mentioned mentions mention provided provides provide covered covers cover listed lists list found find
+available relevant appropriate specific corresponding more further below above given shown specified""".split())
+
+
+def only_points_at_the_docs(answer: str, question: str) -> bool:
+    """Whether what ANSWER says beyond QUESTION is only about the documentation: where to look, not
+    what it says."""
+    added = {word for word in new_words(answer, question) if not word.startswith("`")}
+    return not (added - _ABOUT_THE_DOCS) and not code_names(answer) - code_names(question)
 
 
 def says_not_found(reply: str) -> bool:
@@ -163,12 +177,12 @@ def states_asked_default(question: str, passage: Passage) -> bool:
 
 def checked_answer(reply: str, passages: list[Passage], question: str) -> str:
     """The answer to give: the model's, or the not-found sentence when it is empty, says it is not
-    found in other words or sends the reader to the docs, states a number no passage shown holds
+    found in other words or only points at the docs, states a number no passage shown holds
     (or a duration only passages about other things hold), answers about a name the question asks
     about that no passage shown holds, adds nothing a shown passage holds, or asks for an amount
     and states none."""
     text = answer_text(reply)
-    if (not text or _SAYS_NOT_FOUND.search(text) or _DEFERS.search(text)
+    if (not text or _SAYS_NOT_FOUND.search(text) or only_points_at_the_docs(text, question)
             or unsupported_numbers(text, passages, question) or unsupported_durations(text, passages)
             or unsupported_names(text, passages, question) or unsupported(text, passages, question)
             or lacks_amount(text, question)):

@@ -155,8 +155,8 @@ def documents_to_read(steps: list[Step], question: str, read: set[str], count: i
     ordered = ranked + [path for path in paths if path not in ranked]
     chosen = ordered[:count]
     # The page named after the question's subject gets a place even when pages that use more of the
-    # question's words fill the others ("git-commit.txt" beside the contributors' guides that
-    # speak of fixing commit messages).
+    # question's words fill the others (a command's manual page beside the guides that use the
+    # command in passing).
     whole = named_whole(named, question)
     best_named = next(iter(whole), None) or next((path for path in ordered if path in named), None)
     if best_named is not None and best_named not in chosen and chosen:

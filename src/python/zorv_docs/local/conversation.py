@@ -31,6 +31,7 @@ class Step:
 class Document:
     path: str
     content: str
+    first_line: int = 1  # a window of lines read from a longer document starts here
 
 
 @dataclass
@@ -64,18 +65,18 @@ class Conversation:
         return [step for step in self.steps if documents_of(step)]
 
     def documents(self) -> list[Document]:
-        """Every document read, each once (its first read), in the order read."""
-        seen: dict[str, Document] = {}
+        """Every document (or window of one) read, each once (its first read), in the order read."""
+        seen: dict[tuple[str, int], Document] = {}
         for step in self.steps:
             for document in documents_of(step):
-                seen.setdefault(document.path, document)
+                seen.setdefault((document.path, document.first_line), document)
         return list(seen.values())
 
 
 def documents_of(step: Step) -> list[Document]:
     """The documents a read tool's result holds (index files left out: they only point)."""
     result = step.result
-    if step.name == "docs_read_many":
+    if step.name in ("docs_read_many", "docs_read_range_many"):
         entries = result.get("documents") if isinstance(result.get("documents"), list) else []
     elif "content" in result:
         entries = [result]
@@ -85,7 +86,8 @@ def documents_of(step: Step) -> list[Document]:
     for entry in entries:
         if (isinstance(entry, dict) and isinstance(entry.get("path"), str) and isinstance(entry.get("content"), str)
                 and not entry.get("is_index")):
-            found.append(Document(entry["path"], entry["content"]))
+            start = entry.get("start_line")
+            found.append(Document(entry["path"], entry["content"], start if isinstance(start, int) and start > 0 else 1))
     return found
 
 

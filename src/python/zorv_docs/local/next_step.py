@@ -1,11 +1,11 @@
 """The reading aid's rules: from the conversation so far, what happens next.
 
 A step is one of three things:
-- a tool call the aid makes itself, because the rule decides it (the documents a search found
-  that fit the question best; the question's rarest words when a search found nothing; a link or
-  an option named by the best passage, followed once). A small model copied such calls when they
-  were handed to it; making them directly saves a model call each;
-- the model asked to choose the words of the first search;
+- a tool call the aid makes itself, because the rule decides it (the documents the tree's index
+  ranks best for the question, or, for a tree with no index, the documents a search found that
+  fit the question best; a link or an option named by the best passage, followed once). A small
+  model copied such calls when they were handed to it; making them directly saves a model call each;
+- the model asked to choose the words of the first search (a tree with no index only);
 - the model asked to answer from the passages that fit the question best, across every document
   read, or the not-found sentence at once when no passage holds any of the question's words.
 """
@@ -13,15 +13,17 @@ A step is one of three things:
 from __future__ import annotations
 
 import re
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 from .calls import Call
 from .candidates import documents_to_read, named_documents
 from .conversation import Conversation, Step
+from .library import Library
+from .tree_index import DocumentHit, TreeIndex
 from .links import describes, linked_documents, named_options
-from .passages import Passage, split_passages, term_names
+from .passages import Passage, split_passages
 from .ranking import rank
-from .words import asks_for_amount, docs_words, search_order, searched_docs_words
+from .words import asks_for_amount, search_order
 
 DOCUMENTS_READ_TOGETHER = 3
 PASSAGES_SHOWN = 5
@@ -72,33 +74,27 @@ AMOUNT_BOOST = 1.5
 # A code block alone is an example ("keep = 14" in a sample config); the prose or table row beside
 # it states the default ("`backup.keep` | `7`").
 CODE_WEIGHT = 0.5
-# A page named after the question's subject ("git-commit.txt" for "the commit I just made") answers
-# it more often than a guide that uses the same words in passing.
+# A page named after the question's subject (a command's manual page, a module's reference page)
+# answers it more often than a guide that uses the same words in passing.
 NAMED_DOCUMENT_BOOST = 1.5
 # An option named without its value by one of the best passages brings the passage that describes
 # it in after that one.
 OPTION_POINTERS = 2
-# A term named by the docs' word for what the question asks ("--amend::" for "fix the message of
-# the commit I just made", "--delete::" for "remove a branch from the remote") is where the docs
-# define it; the passages around that use the word in passing share more of the question's words.
-DOCS_TERM_BOOST = 2.0
 _NUMBER = re.compile(r"\d")
 _DEFAULT = re.compile(r"\bdefault", re.I)
 
 
-def asked_words(question: str) -> str:
-    """QUESTION with the docs' words for what it asks in a user's words."""
-    return " ".join([question, *docs_words(question)])
-
-
 def ranking_query(conversation: Conversation) -> str:
     """The words passages are ranked by: the question's and those searched for."""
-    return " ".join([asked_words(conversation.question), *conversation.searched_queries()])
+    return " ".join([conversation.question, *conversation.searched_queries()])
 
 
 def passages_read(conversation: Conversation) -> list[Passage]:
-    """Every passage of every document read, in the order read."""
-    return [p for document in conversation.documents() for p in split_passages(document.path, document.content)]
+    """Every passage of every document (or window of one) read, in the order read, numbered by the
+    document's lines."""
+    return [replace(p, first_line=p.first_line + document.first_line - 1,
+                    last_line=p.last_line + document.first_line - 1) if document.first_line > 1 else p
+            for document in conversation.documents() for p in split_passages(document.path, document.content)]
 
 
 def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN,
@@ -117,12 +113,9 @@ def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN,
     # Named among the tree's files (a word most names hold names nothing), when it was listed.
     named = set(named_documents(conversation.listed_paths() or read, conversation.question)) & set(read)
 
-    defined = set(docs_words(conversation.question))
-
     def weight(scored) -> float:
         passage = scored.item
         return ((AMOUNT_BOOST if amount and _NUMBER.search(passage.text) else 1.0)
-                * (DOCS_TERM_BOOST if defined & {name.lstrip("-").lower() for name in term_names(passage)} else 1.0)
                 * (CODE_WEIGHT if passage.kind == "code" else 1.0)
                 * (NAMED_DOCUMENT_BOOST if passage.path in named else 1.0))
 
@@ -166,49 +159,25 @@ def _search(query: str) -> MakeCall:
     return MakeCall(Call("docs_search", {"query": query, "max_matches": SEARCH_MATCHES}))
 
 
-# A question about what the docs never mention: a name of its own ("Slack", "Kubernetes") or this
-# many of its words ("email", "notifications") that the searches found nowhere in the tree.
-UNMENTIONED_WORDS = 2
-
-
-def unmentioned(conversation: Conversation) -> list[str]:
-    """The question's words that a search of the word alone found nowhere in the tree."""
-    asked = {word.lower() for word in search_order(conversation.question)}
-    return [str(step.arguments.get("query")) for step in conversation.searches()
-            if str(step.arguments.get("query", "")).lower() in asked and not step.result.get("matches")]
-
-
-def asks_about_the_unmentioned(conversation: Conversation) -> bool:
-    words = unmentioned(conversation)
-    names = [word for word in words if word[:1].isupper() and not conversation.question.startswith(word)]
-    return bool(names) or len(words) >= UNMENTIONED_WORDS
-
-
 def _answer(conversation: Conversation, best: list[Passage] | None = None) -> AskForAnswer:
-    """The model asked to answer from the best passages (BEST, when they were ranked already);
-    none (the not-found sentence, no model call) when the question is about what the docs never
-    mention."""
-    if asks_about_the_unmentioned(conversation):
-        return AskForAnswer(conversation.question, [])
+    """The model asked to answer from the best passages (BEST, when they were ranked already)."""
     return AskForAnswer(conversation.question, best_passages(conversation) if best is None else best)
 
 
 def _first_searches(conversation: Conversation) -> Next:
-    """Before the first read: the tree listed (the documents named after the question's words are
-    candidates too), the question's words searched one by one (the docs' words for a user's
-    phrasing, names, then the longer words), then the documents the searches found or the names
-    point to that fit the question best, read together."""
-    if not any(step.name == "docs_list" for step in conversation.steps):
+    """Before the first read of a tree with no index: the tree listed (the documents named after the
+    question's words are candidates too), the question's words searched one by one (names, then the
+    longer words), then the documents the searches found or the names point to that fit the
+    question best, read together."""
+    if not any(step.name == "docs_list" and step.arguments.get("recursive") for step in conversation.steps):
         return MakeCall(Call("docs_list", {"recursive": True, "max_entries": LISTED_FILES}))
     searches = [step for step in conversation.steps if step.name == "docs_search"]
     found_any = any(step.result.get("matches") for step in searches)
     searched = {query.lower() for query in conversation.searched_queries()}
-    docs = searched_docs_words(conversation.question)
-    words = [word for word in docs if word not in searched] + search_order(conversation.question, searched)
-    probes = SEARCH_PROBES + len(docs)
-    if words and len(searches) < MAX_SEARCHES + len(docs) and (len(searches) <= probes or not found_any):
+    words = search_order(conversation.question, searched)
+    if words and len(searches) < MAX_SEARCHES and (len(searches) <= SEARCH_PROBES or not found_any):
         return _search(words[0])
-    paths = documents_to_read(searches, asked_words(conversation.question), set(), DOCUMENTS_READ_TOGETHER,
+    paths = documents_to_read(searches, conversation.question, set(), DOCUMENTS_READ_TOGETHER,
                               conversation.listed_paths())
     return (_read(conversation, paths) if paths else None) or _answer(conversation)
 
@@ -240,10 +209,74 @@ def _pointer_to_follow(conversation: Conversation, shown: list[Passage], every: 
     return None
 
 
-def next_step(conversation: Conversation) -> Next:
+# A tree the aid serves with an index is told apart by its root's listing, the run's first call.
+ROOT_LISTING = Call("docs_list", {"max_entries": LISTED_FILES})
+# A document up to this size is read whole; a longer one in windows around its best passages (a
+# 400 kB manual page would take the whole budget, and its answering option is one line of it).
+WHOLE_DOCUMENT_BYTES = 60_000
+WINDOWS_PER_DOCUMENT = 4
+WINDOW_MARGIN_LINES = 6
+MAX_WINDOW_LINES = 200
+WHOLE_DOCUMENT_LINES = 5000
+
+
+def _root_names(conversation: Conversation) -> set[str] | None:
+    """The names the run's root listing (its first call) shows, or None when it made none."""
+    first = conversation.steps[0] if conversation.steps else None
+    if first is None or first.name != "docs_list" or first.arguments.get("recursive") or first.arguments.get("path"):
+        return None
+    entries = first.result.get("entries")
+    return {entry["path"].split("/", 1)[0] for entry in entries if isinstance(entries, list)
+            for entry in [entry] if isinstance(entry, dict) and isinstance(entry.get("path"), str)}
+
+
+def windows(hit: DocumentHit) -> list[tuple[int, int]]:
+    """The line spans to read of a long document: its best passages with a few lines around each,
+    those that meet merged, in document order."""
+    spans = sorted((max(1, first - WINDOW_MARGIN_LINES), last + WINDOW_MARGIN_LINES)
+                   for first, last in hit.passages[:WINDOWS_PER_DOCUMENT])
+    merged: list[tuple[int, int]] = []
+    for first, last in spans:
+        if merged and first <= merged[-1][1] + 1:
+            merged[-1] = (merged[-1][0], max(merged[-1][1], last))
+        else:
+            merged.append((first, last))
+    return [(first, min(last, first + MAX_WINDOW_LINES - 1)) for first, last in merged]
+
+
+def _read_indexed(conversation: Conversation, hits: list[DocumentHit]) -> MakeCall | None:
+    """The documents HITS read through the run's own tool: short ones whole, long ones in windows."""
+    ranges: list[dict] = []
+    for hit in hits:
+        if hit.bytes <= WHOLE_DOCUMENT_BYTES:
+            ranges.append({"path": hit.path, "start_line": 1, "max_lines": WHOLE_DOCUMENT_LINES})
+        else:
+            ranges.extend({"path": hit.path, "start_line": first, "end_line": last, "max_lines": MAX_WINDOW_LINES}
+                          for first, last in windows(hit))
+    share = (RESULTS_BUDGET_BYTES - conversation.result_bytes()) // max(len(ranges), 1)
+    if share < MIN_READ_BYTES // 4:
+        return None
+    return MakeCall(Call("docs_read_range_many", {"ranges": ranges, "max_bytes_per_range": share}))
+
+
+def _first_read(conversation: Conversation, tree: TreeIndex) -> Next:
+    """The documents the tree's index ranks best for the question, read; the not-found sentence
+    when none holds any of its words."""
+    hits = tree.documents_for(ranking_query(conversation), DOCUMENTS_READ_TOGETHER)
+    return (_read_indexed(conversation, hits) if hits else None) or _answer(conversation)
+
+
+def next_step(conversation: Conversation, library: Library | None = None) -> Next:
     if conversation.last_call or not conversation.tools_offered or len(conversation.steps) >= MAX_STEPS:
         return _answer(conversation)
-    if not conversation.steps:
+    if library:
+        if not conversation.steps:
+            return MakeCall(ROOT_LISTING)
+        names = _root_names(conversation)
+        tree = library.tree_for(names) if names is not None else None
+        if tree is not None and not any(step.name in READ_TOOLS for step in conversation.steps):
+            return _first_read(conversation, tree)
+    if not conversation.reads() and not conversation.searched_queries():
         return AskForSearch(conversation.question)
     last = conversation.steps[-1]
     if last.name == "docs_search":

@@ -1,9 +1,10 @@
 """`python -m zorv_docs.local serve`: the reading aid as an endpoint on 127.0.0.1.
 
 Without --upstream it starts the pinned server and model from the local cache; with it, it uses
-any OpenAI-compatible chat server the user runs (llama.cpp's, Ollama, vLLM, ...). It prints the
-base URL and model name to point zorv-docs or answer() at, and serves until Ctrl-C or SIGTERM,
-either of which stops everything it started.
+any OpenAI-compatible chat server the user runs (llama.cpp's, Ollama, vLLM, ...). Each --docs tree
+is indexed (or its index brought up to date) first, showing progress. It then prints the base URL
+and model name to point zorv-docs or answer() at, and serves until Ctrl-C or SIGTERM, either of
+which stops everything it started.
 """
 
 from __future__ import annotations
@@ -12,11 +13,14 @@ import argparse
 import contextlib
 import os
 import signal
+import sqlite3
 import sys
 import threading
 
 from .adapter import Adapter
 from .front import AdapterServer
+from .index_progress import ProgressLine
+from .library import Library
 from .pinned import NotInstalled, serve_model
 from .upstream import Upstream
 
@@ -35,7 +39,13 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     serve.add_argument("--upstream-model", metavar="NAME", help="the model to ask the --upstream server for")
     serve.add_argument("--host", default="127.0.0.1", help="address to listen on (default: %(default)s)")
     serve.add_argument("--port", type=int, default=0, help="port to listen on (default: a free one)")
+    serve.add_argument("--docs", metavar="DIR", action="append", default=[],
+                       help="a documentation tree the runs will ask about, indexed before serving (repeat for "
+                            "several); runs over other trees are searched instead")
     args = parser.parse_args(argv)
+    for docs in args.docs:
+        if not os.path.isdir(docs):
+            parser.error(f"--docs: {docs} is not a directory")
     if bool(args.upstream) != bool(args.upstream_model):
         parser.error("--upstream and --upstream-model go together")
     if not 0 <= args.port <= 65535:
@@ -66,17 +76,27 @@ def _announce(server: AdapterServer) -> None:
           f"serving until Ctrl-C", flush=True)
 
 
+def _index(trees: list[str]) -> Library:
+    library = Library()
+    for root in trees:
+        report = ProgressLine(root)
+        refreshed = library.add(root, report)
+        report.done(refreshed)
+    return library
+
+
 def serve(args: argparse.Namespace) -> int:
     stopping = _stop_on_signals()
     try:
+        library = _index(args.docs)
         with _upstream(args) as upstream:
             if stopping.is_set():
                 return 0
-            with AdapterServer(Adapter(upstream), upstream.model, args.host, args.port) as server:
+            with AdapterServer(Adapter(upstream, library), upstream.model, args.host, args.port) as server:
                 _announce(server)
                 while not stopping.wait(0.5):
                     pass
-    except (NotInstalled, RuntimeError, OSError) as error:
+    except (NotInstalled, RuntimeError, OSError, sqlite3.Error) as error:
         print(f"zorv_docs.local: {error}", file=sys.stderr)
         return 1
     print("zorv_docs.local: stopped", file=sys.stderr, flush=True)

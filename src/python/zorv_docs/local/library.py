@@ -1,0 +1,80 @@
+"""The documentation trees the aid serves, each with its index, and which one a run is reading.
+
+The aid sees a run only through its tool calls, whose paths are relative to the run's root; it
+tells the trees apart by the names a listing of that root shows. A run over a tree the aid has no
+index for is read as before (searches, then the documents they found), and the aid says so once
+per tree. An index is refreshed before a run when it was last refreshed a while ago, so edits to
+a served tree show within a run or two.
+"""
+
+from __future__ import annotations
+
+import sys
+import threading
+import time
+from typing import Callable
+
+from .tree_index import Progress, Refreshed, TreeIndex
+
+# An index is brought up to date before a run at most this often.
+REFRESH_SECS = 30.0
+
+
+def _say(text: str) -> None:
+    print(f"zorv_docs.local: {text}", file=sys.stderr, flush=True)
+
+
+class Library:
+    def __init__(self, say: Callable[[str], None] = _say):
+        # Each served tree with the names directly under its root that hold a document.
+        self._top_level: dict[TreeIndex, set[str]] = {}
+        self._refreshed: dict[str, float] = {}
+        self._unknown: set[frozenset[str]] = set()
+        self._lock = threading.Lock()
+        self._say = say
+
+    def add(self, root: str, progress: Callable[[Progress], None] | None = None) -> Refreshed:
+        """Serves the tree at ROOT: its index built, or brought up to date."""
+        index = TreeIndex(root)
+        refreshed = index.refresh(progress, warn=self._say)
+        with self._lock:
+            for tree in [tree for tree in self._top_level if tree.root == index.root]:
+                del self._top_level[tree]
+            self._top_level[index] = index.top_level()
+            self._refreshed[index.root] = time.monotonic()
+        return refreshed
+
+    def __bool__(self) -> bool:
+        return bool(self._top_level)
+
+    def tree_for(self, root_names: set[str]) -> TreeIndex | None:
+        """The served tree a run's root listing ROOT_NAMES shows: the one whose top-level names
+        (those that hold a document) are all listed, the most of them when several are; None, said
+        once, when no tree fits or two fit equally. Refreshed first when that is due."""
+        fitting = sorted(((len(names), tree) for tree, names in self._top_level.items() if names <= root_names),
+                         key=lambda entry: -entry[0])
+        if not fitting or (len(fitting) > 1 and fitting[0][0] == fitting[1][0]):
+            key = frozenset(root_names)
+            with self._lock:
+                if key not in self._unknown:
+                    self._unknown.add(key)
+                    self._say("a run over a tree with no index (serve it with --docs DIR): "
+                              "its documents are searched in each run")
+            return None
+        tree = fitting[0][1]
+        self._refresh_if_due(tree)
+        return tree
+
+    def _refresh_if_due(self, tree: TreeIndex) -> None:
+        with self._lock:
+            due = time.monotonic() - self._refreshed.get(tree.root, 0.0) > REFRESH_SECS
+            if due:
+                self._refreshed[tree.root] = time.monotonic()
+        if due:
+            try:
+                tree.refresh(warn=self._say)
+                with self._lock:
+                    self._top_level[tree] = tree.top_level()
+            except (RuntimeError, OSError) as error:  # the run reads through its own tools anyway
+                self._say(f"could not refresh the index of {tree.root}: {error}")
+
