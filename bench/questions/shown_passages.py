@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
 """What the reading aid shows the model, per question, with no model at all.
 
-Each question of a set is answered through the reading aid (zorv_docs.local) against a stand-in
-for the model that writes no search words (so the aid searches the question's own words) and
-answers "not found". The stand-in keeps the passages the aid showed it for the answer; a question
-is *shown* when every `expect` regex of the set matches those passages (the fact is in front of
-the model), and the rank of the first passage from one of its answering documents is printed
-beside it (1 is first, - is none).
+Each question of a set is answered through the reading aid (zorv_docs.local), with an index of the
+set's tree (as `serve --docs` builds it; --no-index reads as a run over a tree with no index does),
+against a stand-in for the model that writes no search words (so the aid searches the question's
+own words) and answers "not found". A question's answering document is *read* when the run read
+it; the stand-in keeps the passages the aid showed it for the answer, and a question is *shown*
+when every `expect` regex of the set matches those passages (the fact is in front of the model);
+the rank of the first passage from one of its answering documents is printed beside it (1 is
+first, - is none). With --answers (run_questions.py's --json-out of the same set), a question
+answered "not found" although its answer was shown is marked and counted.
 
 This measures the aid's searching, reading and ranking alone, in seconds, so its rules can be
 tried against every set before the model is asked (run_questions.py measures the answers).
 
     python3 bench/questions/shown_passages.py --set git
     python3 bench/questions/shown_passages.py --set quill --only 2,10 --show
-    python3 bench/questions/shown_passages.py --set git --search-words words.json
+    python3 bench/questions/shown_passages.py --set git --search-words words.json --no-index
 
 With --search-words, the stand-in writes the words a model chose for each question's first search
 (a JSON object, question -> words), since they decide what is read.
@@ -82,6 +85,9 @@ def main() -> int:
     parser.add_argument("--show", action="store_true", help="print the passages shown for each question")
     parser.add_argument("--search-words", type=Path,
                         help="a JSON object of question -> the words a model chose for its first search")
+    parser.add_argument("--answers", type=Path, metavar="FILE",
+                        help="run_questions.py --json-out of the same set: also count the questions answered "
+                             "\"not found\" although the answer was shown")
     parser.add_argument("--no-index", action="store_true",
                         help="read the tree as a run over a tree with no index does (searches)")
     args = parser.parse_args()
@@ -91,7 +97,9 @@ def main() -> int:
     library = Library()
     if not args.no_index:
         library.add(str(docs()))
-    shown_count = read_count = answerable = 0
+    answers = ({row["number"]: row["answer"] for row in json.loads(args.answers.read_text())["rows"]}
+               if args.answers else {})
+    shown_count = read_count = answerable = wrong_not_found = 0
     for question in questions:
         stand_in = StandIn(search_words.get(question.question, ""))
         aid = ReadRecorder(stand_in, library)  # type: ignore[arg-type]
@@ -105,14 +113,18 @@ def main() -> int:
         read = bool(set(question.source) & aid.read)
         shown_count += shown
         read_count += read
+        declined = shown and answers.get(question.number, "").strip() == NOT_FOUND
+        wrong_not_found += declined
         rank = _source_rank(text, question.source)
         print(f"{question.number:>3}  {'read' if read else '----':<4}  {'shown' if shown else '-----':<5}  "
+              f"{'NOT FOUND' if declined else '':<9}  "
               f"source at {rank or '-':<2}  tools {result['metadata']['tool_calls']:>2}  {question.question[:70]}",
               flush=True)
         if args.show:
             print("    " + text.replace("\n", "\n    ") + "\n")
     print(f"answering document read for {read_count} and the answer shown for {shown_count} "
-          f"of {answerable} answerable questions")
+          f"of {answerable} answerable questions"
+          + (f"; answered not found although shown: {wrong_not_found}" if args.answers else ""))
     return 0
 
 

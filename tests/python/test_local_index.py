@@ -159,12 +159,28 @@ def test_a_page_named_after_the_subject_outranks_one_that_mentions_it(tmp_path):
 
 
 @pytest.mark.parametrize("passages, expected", [
-    ([(100, 104)], [(94, 110)]),
-    ([(100, 104), (108, 112), (3, 4)], [(1, 10), (94, 118)]),
-    ([(50, 900)], [(44, 243)]),
+    pytest.param([(100, 104)], [(90, 110)], id="a passage with the ones around it"),
+    pytest.param([(100, 104), (108, 112), (3, 4)], [(1, 10), (90, 118)], id="windows that meet are merged"),
+    pytest.param([(50, 900)], [(40, 239)], id="a window is cut to a read's lines"),
 ])
 def test_a_long_document_is_read_in_windows_around_its_best_passages(passages, expected):
-    assert windows(DocumentHit("long.txt", 500_000, 1.0, passages)) == expected
+    def around(path, first, last):  # passages of ten lines around each
+        return max(1, first - 10), last + 6
+    assert windows(DocumentHit("long.txt", 500_000, 1.0, passages), around) == expected
+
+
+def test_a_window_starts_and_ends_where_passages_do(tmp_path):
+    text = "# Title\n\nLead-in sentence.\n\n```\ncode line\n\nmore code\n```\n\nThe answer is here.\n\nAfter it.\n"
+    root = write_tree(tmp_path / "docs", {"page.md": text})
+    index = TreeIndex(str(root))
+    index.refresh()
+    answer_line = text.split("\n").index("The answer is here.") + 1
+    first, last = index.around("page.md", answer_line, answer_line)
+    lines = text.split("\n")
+    fence = [number for number, line in enumerate(lines, 1) if line == "```"]
+    assert not fence[0] < first <= fence[1], "the window never starts inside the code block"
+    assert first < fence[0], "it starts with the passage before, which leads into the code"
+    assert text.split("\n")[last - 1] == "After it."
 
 
 class NoModel:

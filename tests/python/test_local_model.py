@@ -37,7 +37,8 @@ pytestmark = pytest.mark.skipif(not local_model.installed(),
 
 @pytest.fixture(scope="module")
 def base_url():
-    with local_model.serve() as url:
+    # The aid as `make demo` runs it: with an index of the tree the questions are about.
+    with local_model.serve([DOCS]) as url:
         yield url
 
 

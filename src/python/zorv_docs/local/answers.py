@@ -5,10 +5,10 @@ are in no passage shown (nor in the question) asserts what the documents do not 
 the not-found sentence; so does a duration whose number only passages about other things hold, one
 about a name the question asks after ("Slack") that no passage shown mentions, one that only
 repeats the question or whose words the passages lack, one that adds to the question only words
-about the documentation itself (where to look, not what it says), and one that gives no amount when asked for one. The documents cited are those
-whose shown passages hold the answer's words, at most two (the best one, and a second only when
-it holds some of the answer that the first does not), so a sentence taken from one page does not
-cite every page read.
+about the documentation itself (where to look, not what it says), and one that gives no amount
+when asked for one. The documents cited are those whose shown passages hold the answer's words, at
+most two (the best one, and a second only when it holds some of the answer that the first does
+not), so a sentence taken from one page does not cite every page read.
 """
 
 from __future__ import annotations

@@ -87,7 +87,8 @@ def documents_of(step: Step) -> list[Document]:
         if (isinstance(entry, dict) and isinstance(entry.get("path"), str) and isinstance(entry.get("content"), str)
                 and not entry.get("is_index")):
             start = entry.get("start_line")
-            found.append(Document(entry["path"], entry["content"], start if isinstance(start, int) and start > 0 else 1))
+            first_line = start if isinstance(start, int) and start > 0 else 1
+            found.append(Document(entry["path"], entry["content"], first_line))
     return found
 
 

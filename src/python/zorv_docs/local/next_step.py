@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import re
 from dataclasses import dataclass, field, replace
+from typing import Callable
 
 from .calls import Call
 from .candidates import documents_to_read, named_documents
@@ -89,22 +90,35 @@ def ranking_query(conversation: Conversation) -> str:
     return " ".join([conversation.question, *conversation.searched_queries()])
 
 
-def passages_read(conversation: Conversation) -> list[Passage]:
+Sections = Callable[[str, int], "tuple[str, str] | None"]
+
+
+def passages_read(conversation: Conversation, sections: Sections | None = None) -> list[Passage]:
     """Every passage of every document (or window of one) read, in the order read, numbered by the
-    document's lines."""
-    return [replace(p, first_line=p.first_line + document.first_line - 1,
-                    last_line=p.last_line + document.first_line - 1) if document.first_line > 1 else p
-            for document in conversation.documents() for p in split_passages(document.path, document.content)]
+    document's lines. A window's passages before its first heading take their section's titles
+    from SECTIONS (the index's), when given."""
+    passages: list[Passage] = []
+    for document in conversation.documents():
+        offset = document.first_line - 1
+        for passage in split_passages(document.path, document.content):
+            if offset:
+                passage = replace(passage, first_line=passage.first_line + offset,
+                                  last_line=passage.last_line + offset)
+                titles = sections(passage.path, passage.first_line) if sections and not passage.heading else None
+                if titles:
+                    passage = replace(passage, heading=titles[0], trail=titles[1])
+            passages.append(passage)
+    return passages
 
 
 def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN,
-                  passages: list[Passage] | None = None) -> list[Passage]:
+                  passages: list[Passage] | None = None, sections: Sections | None = None) -> list[Passage]:
     """The COUNT passages of every document read (PASSAGES, when they were cut already) that best
     fit the question, best first: BM25 over each passage's text and its section's headings, then
     weighed (a passage stating a number when the question asks for an amount, a page named after
     the question's subject, up; an example, down), and the description of an option one of the best
     two names brought in after it."""
-    passages = passages_read(conversation) if passages is None else passages
+    passages = passages_read(conversation, sections) if passages is None else passages
     places = [f"{p.trail} {p.heading}" for p in passages]
     query = ranking_query(conversation)
     ranked = rank(passages, places, [p.text for p in passages], query)
@@ -159,9 +173,11 @@ def _search(query: str) -> MakeCall:
     return MakeCall(Call("docs_search", {"query": query, "max_matches": SEARCH_MATCHES}))
 
 
-def _answer(conversation: Conversation, best: list[Passage] | None = None) -> AskForAnswer:
+def _answer(conversation: Conversation, best: list[Passage] | None = None,
+            tree: TreeIndex | None = None) -> AskForAnswer:
     """The model asked to answer from the best passages (BEST, when they were ranked already)."""
-    return AskForAnswer(conversation.question, best_passages(conversation) if best is None else best)
+    sections = tree.section_at if tree is not None else None
+    return AskForAnswer(conversation.question, best_passages(conversation, sections=sections) if best is None else best)
 
 
 def _first_searches(conversation: Conversation) -> Next:
@@ -192,9 +208,11 @@ def _after_search(conversation: Conversation, step: Step) -> Next:
     return (_read(conversation, paths) if paths else None) or _answer(conversation)
 
 
-def _pointer_to_follow(conversation: Conversation, shown: list[Passage], every: list[Passage]) -> Next | None:
+def _pointer_to_follow(conversation: Conversation, shown: list[Passage], every: list[Passage],
+                       tree: TreeIndex | None = None) -> Next | None:
     """After the first read: the documents the best passage SHOWN links to, when not read yet; else
-    an option it names that no passage read (EVERY) describes, searched for."""
+    an option it names that no passage read (EVERY) describes: the passage of the TREE's index
+    that fits its name best read, or, with no index, the name searched for."""
     if not shown or len(conversation.reads()) != 1:
         return None
     best = shown[0]
@@ -205,7 +223,11 @@ def _pointer_to_follow(conversation: Conversation, shown: list[Passage], every: 
     searched = {query.lower() for query in conversation.searched_queries()}
     for name in named_options(best):
         if name.lower() not in searched and not any(describes(passage, name) for passage in every):
-            return _search(name)
+            if tree is None:
+                return _search(name)
+            hits = tree.documents_for(name, 1)
+            if hits:
+                return _read_spans(conversation, [(hits[0].path, *tree.around(hits[0].path, *hits[0].passages[0]))])
     return None
 
 
@@ -213,10 +235,10 @@ def _pointer_to_follow(conversation: Conversation, shown: list[Passage], every: 
 ROOT_LISTING = Call("docs_list", {"max_entries": LISTED_FILES})
 # A document up to this size is read whole; a longer one in windows around its best passages (a
 # 400 kB manual page would take the whole budget, and its answering option is one line of it).
-WHOLE_DOCUMENT_BYTES = 60_000
+WHOLE_DOCUMENT_BYTES = 100_000
 WINDOWS_PER_DOCUMENT = 4
-WINDOW_MARGIN_LINES = 6
 MAX_WINDOW_LINES = 200
+MIN_WINDOW_BYTES = 2_000
 WHOLE_DOCUMENT_LINES = 5000
 
 
@@ -230,11 +252,10 @@ def _root_names(conversation: Conversation) -> set[str] | None:
             for entry in [entry] if isinstance(entry, dict) and isinstance(entry.get("path"), str)}
 
 
-def windows(hit: DocumentHit) -> list[tuple[int, int]]:
-    """The line spans to read of a long document: its best passages with a few lines around each,
-    those that meet merged, in document order."""
-    spans = sorted((max(1, first - WINDOW_MARGIN_LINES), last + WINDOW_MARGIN_LINES)
-                   for first, last in hit.passages[:WINDOWS_PER_DOCUMENT])
+def windows(hit: DocumentHit, around: Callable[[str, int, int], tuple[int, int]]) -> list[tuple[int, int]]:
+    """The line spans to read of a long document: its best passages, each with the passages around
+    it (AROUND), those that meet merged, in document order."""
+    spans = sorted(around(hit.path, first, last) for first, last in hit.passages[:WINDOWS_PER_DOCUMENT])
     merged: list[tuple[int, int]] = []
     for first, last in spans:
         if merged and first <= merged[-1][1] + 1:
@@ -244,7 +265,19 @@ def windows(hit: DocumentHit) -> list[tuple[int, int]]:
     return [(first, min(last, first + MAX_WINDOW_LINES - 1)) for first, last in merged]
 
 
-def _read_indexed(conversation: Conversation, hits: list[DocumentHit]) -> MakeCall | None:
+def _read_ranges(conversation: Conversation, ranges: list[dict]) -> MakeCall | None:
+    share = (RESULTS_BUDGET_BYTES - conversation.result_bytes()) // max(len(ranges), 1)
+    if not ranges or share < MIN_WINDOW_BYTES:
+        return None
+    return MakeCall(Call("docs_read_range_many", {"ranges": ranges, "max_bytes_per_range": share}))
+
+
+def _read_spans(conversation: Conversation, spans: list[tuple[str, int, int]]) -> MakeCall | None:
+    return _read_ranges(conversation, [{"path": path, "start_line": first, "end_line": last,
+                                        "max_lines": MAX_WINDOW_LINES} for path, first, last in spans])
+
+
+def _read_indexed(conversation: Conversation, hits: list[DocumentHit], tree: TreeIndex) -> MakeCall | None:
     """The documents HITS read through the run's own tool: short ones whole, long ones in windows."""
     ranges: list[dict] = []
     for hit in hits:
@@ -252,30 +285,28 @@ def _read_indexed(conversation: Conversation, hits: list[DocumentHit]) -> MakeCa
             ranges.append({"path": hit.path, "start_line": 1, "max_lines": WHOLE_DOCUMENT_LINES})
         else:
             ranges.extend({"path": hit.path, "start_line": first, "end_line": last, "max_lines": MAX_WINDOW_LINES}
-                          for first, last in windows(hit))
-    share = (RESULTS_BUDGET_BYTES - conversation.result_bytes()) // max(len(ranges), 1)
-    if share < MIN_READ_BYTES // 4:
-        return None
-    return MakeCall(Call("docs_read_range_many", {"ranges": ranges, "max_bytes_per_range": share}))
+                          for first, last in windows(hit, tree.around))
+    return _read_ranges(conversation, ranges)
 
 
 def _first_read(conversation: Conversation, tree: TreeIndex) -> Next:
     """The documents the tree's index ranks best for the question, read; the not-found sentence
     when none holds any of its words."""
     hits = tree.documents_for(ranking_query(conversation), DOCUMENTS_READ_TOGETHER)
-    return (_read_indexed(conversation, hits) if hits else None) or _answer(conversation)
+    return (_read_indexed(conversation, hits, tree) if hits else None) or _answer(conversation, tree=tree)
 
 
 def next_step(conversation: Conversation, library: Library | None = None) -> Next:
-    if conversation.last_call or not conversation.tools_offered or len(conversation.steps) >= MAX_STEPS:
-        return _answer(conversation)
-    if library:
-        if not conversation.steps:
-            return MakeCall(ROOT_LISTING)
+    tree = None
+    if library and conversation.steps:
         names = _root_names(conversation)
         tree = library.tree_for(names) if names is not None else None
-        if tree is not None and not any(step.name in READ_TOOLS for step in conversation.steps):
-            return _first_read(conversation, tree)
+    if conversation.last_call or not conversation.tools_offered or len(conversation.steps) >= MAX_STEPS:
+        return _answer(conversation, tree=tree)
+    if library and not conversation.steps:
+        return MakeCall(ROOT_LISTING)
+    if tree is not None and not any(step.name in READ_TOOLS for step in conversation.steps):
+        return _first_read(conversation, tree)
     if not conversation.reads() and not conversation.searched_queries():
         return AskForSearch(conversation.question)
     last = conversation.steps[-1]
@@ -284,9 +315,9 @@ def next_step(conversation: Conversation, library: Library | None = None) -> Nex
     if last.name == "docs_list" and not conversation.reads():
         return _first_searches(conversation)
     if last.name in READ_TOOLS and conversation.documents():
-        every = passages_read(conversation)
+        every = passages_read(conversation, tree.section_at if tree is not None else None)
         shown = best_passages(conversation, passages=every)
-        return _pointer_to_follow(conversation, shown, every) or _answer(conversation, shown)
+        return _pointer_to_follow(conversation, shown, every, tree) or _answer(conversation, shown)
     if not conversation.documents():
         return _first_searches(conversation)
-    return _answer(conversation)
+    return _answer(conversation, tree=tree)

@@ -34,7 +34,7 @@ from .words import content_tokens, tokens
 
 # Raised whenever what is stored changes meaning (the passage cutter, the columns): an index of
 # another format is built again from scratch.
-INDEX_FORMAT = "1"
+INDEX_FORMAT = "2"
 # BM25 weights of the columns: the path's words, the section's titles, the passage's text.
 PATH_WEIGHT = 2.0
 PLACE_WEIGHT = 1.0
@@ -102,7 +102,7 @@ CREATE TABLE passages(id INTEGER PRIMARY KEY, path TEXT NOT NULL, first_line INT
                       last_line INTEGER NOT NULL, heading TEXT NOT NULL, trail TEXT NOT NULL,
                       kind TEXT NOT NULL, text TEXT NOT NULL);
 CREATE INDEX passages_by_path ON passages(path, first_line);
-CREATE VIRTUAL TABLE passage_words USING fts5(path, place, body, tokenize='porter unicode61');
+CREATE VIRTUAL TABLE passage_words USING fts5(path, place, body, content='', tokenize='porter unicode61');
 """
 
 
@@ -162,6 +162,19 @@ class TreeIndex:
             hit = hits.setdefault(path, DocumentHit(path, size, -score, []))
             hit.passages.append((first, last))
         return list(hits.values())[:count]
+
+    def around(self, path: str, first: int, last: int) -> tuple[int, int]:
+        """The lines from the start of the passage before FIRST..LAST to the end of the one after:
+        a window that starts and ends where passages do (never inside a code block), with the
+        sentence that leads into the passage and the one that follows it."""
+        with self._reader() as db:
+            if db is None:
+                return first, last
+            before = db.execute("SELECT first_line FROM passages WHERE path = ? AND first_line < ? "
+                                "ORDER BY first_line DESC LIMIT 1", (path, first)).fetchone()
+            after = db.execute("SELECT last_line FROM passages WHERE path = ? AND first_line > ? "
+                               "ORDER BY first_line LIMIT 1", (path, last)).fetchone()
+        return (before[0] if before else first), max(last, after[0] if after else last)
 
     def section_at(self, path: str, line: int) -> tuple[str, str] | None:
         """The heading and trail of the passage of PATH that holds LINE."""
@@ -254,7 +267,12 @@ class TreeIndex:
 
     @staticmethod
     def _forget(db: sqlite3.Connection, path: str) -> None:
-        db.execute("DELETE FROM passage_words WHERE rowid IN (SELECT id FROM passages WHERE path = ?)", (path,))
+        # The full-text table keeps no copy of the text (the passages table has it): a row is taken
+        # out of it by repeating what was put in.
+        rows = db.execute("SELECT id, trail, heading, text FROM passages WHERE path = ?", (path,)).fetchall()
+        for passage_id, trail, heading, text in rows:
+            db.execute("INSERT INTO passage_words(passage_words, rowid, path, place, body) "
+                       "VALUES ('delete', ?, ?, ?, ?)", (passage_id, path_words(path), f"{trail} {heading}", text))
         db.execute("DELETE FROM passages WHERE path = ?", (path,))
         db.execute("DELETE FROM files WHERE path = ?", (path,))
 
