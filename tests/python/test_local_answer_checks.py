@@ -100,3 +100,20 @@ GAMMA = passage("gamma.md", "Uploads retry thrice over mirrors.")
 ])
 def test_cited_documents_limits(answer, shown, expected):
     assert cited_documents(answer, shown) == expected
+
+
+RESTORE_STEPS = passage("restore.md", "To restore a backup, stop the server, copy the backup file into the data "
+                                      "directory and follow the steps of `quill restore`.")
+
+
+@pytest.mark.parametrize("answer, points", [
+    pytest.param("To restore a backup, follow the steps in the documentation.", True, id="steps in the documentation"),
+    pytest.param("See the relevant section of the guide for more details.", True, id="a section of the guide"),
+    pytest.param("The instructions are described in the reference pages.", True, id="instructions in the reference"),
+    pytest.param("Stop the server, then copy the backup file into the data directory.", False, id="what to do"),
+    pytest.param("Follow the steps of `quill restore`.", False, id="a command named is something said"),
+])
+def test_an_answer_is_judged_by_what_it_adds_to_the_question(answer, points):
+    # Whatever its wording, an answer that adds only words about the docs themselves points at them.
+    question = "How do I restore a backup?"
+    assert (checked_answer(answer, [RESTORE_STEPS], question) == NOT_FOUND) == points
