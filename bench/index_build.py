@@ -32,7 +32,8 @@ def main() -> int:
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="index-bench-") as scratch:
         os.environ["ZORV_DOCS_CACHE"] = scratch
-        from zorv_docs.local.next_step import DOCUMENTS_READ_TOGETHER, WHOLE_DOCUMENT_BYTES, windows
+        from zorv_docs.local.indexed_reading import WHOLE_DOCUMENT_BYTES, windows
+        from zorv_docs.local.next_step import DOCUMENTS_READ_TOGETHER
         from zorv_docs.local.tree_index import TreeIndex
 
         index = TreeIndex(str(args.docs))

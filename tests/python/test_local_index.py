@@ -11,7 +11,7 @@ import pytest
 from zorv_docs import _core
 from zorv_docs.local.adapter import Adapter
 from zorv_docs.local.library import Library
-from zorv_docs.local.next_step import ROOT_LISTING, windows
+from zorv_docs.local.indexed_reading import ROOT_LISTING, windows
 from zorv_docs.local.tree_files import TEXT_EXTENSIONS, is_text_document
 from zorv_docs.local.tree_index import DocumentHit, TreeIndex, path_words
 from zorv_docs.local.upstream import Completion

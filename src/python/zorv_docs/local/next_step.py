@@ -19,8 +19,9 @@ from typing import Callable
 from .calls import Call
 from .candidates import documents_to_read, named_documents
 from .conversation import Conversation, Step
+from .indexed_reading import MIN_WINDOW_BYTES, ROOT_LISTING, ranges_to_read, root_names, window_range
+from .tree_index import TreeIndex
 from .library import Library
-from .tree_index import DocumentHit, TreeIndex
 from .links import describes, linked_documents, named_options
 from .passages import Passage, split_passages
 from .ranking import rank
@@ -227,85 +228,39 @@ def _pointer_to_follow(conversation: Conversation, shown: list[Passage], every: 
                 return _search(name)
             hits = tree.documents_for(name, 1)
             if hits:
-                return _read_spans(conversation, [(hits[0].path, *tree.around(hits[0].path, *hits[0].passages[0]))])
+                return _read_ranges(conversation, [window_range(hits[0].path, *tree.around(hits[0].path,
+                                                                                             *hits[0].passages[0]))])
     return None
 
 
-# A tree the aid serves with an index is told apart by its root's listing, the run's first call.
-ROOT_LISTING = Call("docs_list", {"max_entries": LISTED_FILES})
-# A document up to this size is read whole; a longer one in windows around its best passages (a
-# 400 kB manual page would take the whole budget, and its answering option is one line of it).
-WHOLE_DOCUMENT_BYTES = 100_000
-WINDOWS_PER_DOCUMENT = 4
-MAX_WINDOW_LINES = 200
-MIN_WINDOW_BYTES = 2_000
-WHOLE_DOCUMENT_LINES = 5000
-
-
-def _root_names(conversation: Conversation) -> set[str] | None:
-    """The names the run's root listing (its first call) shows, or None when it made none."""
-    first = conversation.steps[0] if conversation.steps else None
-    if first is None or first.name != "docs_list" or first.arguments.get("recursive") or first.arguments.get("path"):
-        return None
-    entries = first.result.get("entries")
-    return {entry["path"].split("/", 1)[0] for entry in entries if isinstance(entries, list)
-            for entry in [entry] if isinstance(entry, dict) and isinstance(entry.get("path"), str)}
-
-
-def windows(hit: DocumentHit, around: Callable[[str, int, int], tuple[int, int]]) -> list[tuple[int, int]]:
-    """The line spans to read of a long document: its best passages, each with the passages around
-    it (AROUND), those that meet merged, in document order."""
-    spans = sorted(around(hit.path, first, last) for first, last in hit.passages[:WINDOWS_PER_DOCUMENT])
-    merged: list[tuple[int, int]] = []
-    for first, last in spans:
-        if merged and first <= merged[-1][1] + 1:
-            merged[-1] = (merged[-1][0], max(merged[-1][1], last))
-        else:
-            merged.append((first, last))
-    return [(first, min(last, first + MAX_WINDOW_LINES - 1)) for first, last in merged]
-
-
 def _read_ranges(conversation: Conversation, ranges: list[dict]) -> MakeCall | None:
+    """RANGES read together, each cut to its share of what is left of the budget; None when too
+    little is left."""
     share = (RESULTS_BUDGET_BYTES - conversation.result_bytes()) // max(len(ranges), 1)
     if not ranges or share < MIN_WINDOW_BYTES:
         return None
     return MakeCall(Call("docs_read_range_many", {"ranges": ranges, "max_bytes_per_range": share}))
 
 
-def _read_spans(conversation: Conversation, spans: list[tuple[str, int, int]]) -> MakeCall | None:
-    return _read_ranges(conversation, [{"path": path, "start_line": first, "end_line": last,
-                                        "max_lines": MAX_WINDOW_LINES} for path, first, last in spans])
-
-
-def _read_indexed(conversation: Conversation, hits: list[DocumentHit], tree: TreeIndex) -> MakeCall | None:
-    """The documents HITS read through the run's own tool: short ones whole, long ones in windows."""
-    ranges: list[dict] = []
-    for hit in hits:
-        if hit.bytes <= WHOLE_DOCUMENT_BYTES:
-            ranges.append({"path": hit.path, "start_line": 1, "max_lines": WHOLE_DOCUMENT_LINES})
-        else:
-            ranges.extend({"path": hit.path, "start_line": first, "end_line": last, "max_lines": MAX_WINDOW_LINES}
-                          for first, last in windows(hit, tree.around))
-    return _read_ranges(conversation, ranges)
-
-
 def _first_read(conversation: Conversation, tree: TreeIndex) -> Next:
     """The documents the tree's index ranks best for the question, read; the not-found sentence
     when none holds any of its words."""
     hits = tree.documents_for(ranking_query(conversation), DOCUMENTS_READ_TOGETHER)
-    return (_read_indexed(conversation, hits, tree) if hits else None) or _answer(conversation, tree=tree)
+    return (_read_ranges(conversation, ranges_to_read(hits, tree.around)) if hits else None) or _answer(
+        conversation, tree=tree)
 
 
 def next_step(conversation: Conversation, library: Library | None = None) -> Next:
     tree = None
     if library and conversation.steps:
-        names = _root_names(conversation)
+        names = root_names(conversation.steps[0])
         tree = library.tree_for(names) if names is not None else None
     if conversation.last_call or not conversation.tools_offered or len(conversation.steps) >= MAX_STEPS:
         return _answer(conversation, tree=tree)
     if library and not conversation.steps:
         return MakeCall(ROOT_LISTING)
     if tree is not None and not any(step.name in READ_TOOLS for step in conversation.steps):
+        # The index chooses the first read; what follows it is the same for every tree.
         return _first_read(conversation, tree)
     if not conversation.reads() and not conversation.searched_queries():
         return AskForSearch(conversation.question)
