@@ -131,8 +131,8 @@ std::variant<CliOptions, EarlyExit> parse_command_line(int argc, const char* con
                  "seconds to wait for a connection to the endpoint (default: $ZORV_DOCS_CONNECT_TIMEOUT_S, else 30)")
       ->type_name("S");
   app.add_option("--stall-timeout", stall_timeout,
-                 "seconds the endpoint may send nothing before the attempt fails and is retried "
-                 "(default: $ZORV_DOCS_STALL_TIMEOUT_S, else 300)")
+                 "seconds the endpoint may send nothing before the attempt fails; it is retried only when "
+                 "nothing of the answer had arrived yet (default: $ZORV_DOCS_STALL_TIMEOUT_S, else 300)")
       ->type_name("S");
   app.add_option(
          "--max-model-calls", max_calls,

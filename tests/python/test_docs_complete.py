@@ -46,7 +46,8 @@ HEADING = re.compile(r"^#{1,6}\s+(.+?)\s*#*\s*$", re.MULTILINE)
 
 
 def help_options(command: list[str]) -> set[str]:
-    done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    # Wide enough that no help line is wrapped inside an option's name.
+    done = subprocess.run(command, capture_output=True, text=True, timeout=60, env={**os.environ, "COLUMNS": "200"})
     assert done.returncode == 0, f"{' '.join(command)} exited with {done.returncode}: {done.stderr}"
     return set(LONG_OPTION.findall(done.stdout))
 
