@@ -18,7 +18,7 @@ REPO = Path(__file__).resolve().parents[2]
 BIN = Path(sys.executable).parent
 CONFIGURATION = REPO / "docs" / "configuration.md"
 LINKED_DOCUMENTS = sorted([REPO / "README.md", REPO / "CHANGELOG.md", REPO / "bench" / "RESULTS.md",
-                           *(REPO / "docs").rglob("*.md")])
+                           REPO / "bench" / "questions" / "README.md", *(REPO / "docs").rglob("*.md")])
 
 # Each program, the command that prints its help, its guide, and options its help must show (so
 # that a help text the pattern below cannot read fails rather than passing with nothing checked).
