@@ -63,7 +63,8 @@ def test_every_option_is_in_its_guide(command, guide, expected):
 def source_texts(*folders: str):
     for folder in folders:
         for path in sorted((REPO / folder).rglob("*")):
-            if path.suffix in {".cpp", ".hpp", ".py", ".sh"} and path.is_file():
+            # This file names variables only to check them.
+            if path.suffix in {".cpp", ".hpp", ".py", ".sh"} and path.is_file() and path != Path(__file__).resolve():
                 yield path.read_text(errors="replace")
 
 
