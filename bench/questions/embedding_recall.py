@@ -18,7 +18,6 @@ Not part of the package or its tests. In a scratch environment with the package 
 from __future__ import annotations
 
 import json
-import os
 import sqlite3
 import sys
 import time
