@@ -29,7 +29,7 @@ from mcp.client.stdio import StdioServerParameters
 
 from zorv_docs import _core
 from zorv_docs.mcp.server import build_server
-from zorv_docs.mcp.settings import ServerSettings
+from zorv_docs._bridge import RunSettings
 
 from run_bench import make_tree  # the same generated tree as the whole-run benchmark
 
@@ -103,7 +103,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as directory:
         root = Path(directory)
         make_tree(root)
-        server = build_server(ServerSettings(docs_path=str(root)))
+        server = build_server(RunSettings(docs_path=str(root)))
         stdio = StdioServerParameters(command=PROGRAM, args=["--docs", str(root)])
         print(f"docs_search {json.dumps(SEARCH)} over 40 documents of 200 lines")
         print(summary("in-process (_DocsTools.call)", in_process(root, args.calls)))

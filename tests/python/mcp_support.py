@@ -8,8 +8,8 @@ from contextlib import asynccontextmanager
 import anyio
 from mcp import Client
 
+from zorv_docs._bridge import RunSettings
 from zorv_docs.mcp.server import build_server
-from zorv_docs.mcp.settings import ServerSettings
 
 # "legacy" is the initialize handshake over JSON-RPC streams (cancellation is a notification),
 # "auto" the newer protocol's direct calls (cancellation is the caller's cancel scope).
@@ -18,7 +18,7 @@ CLIENT_MODES = ["legacy", "auto"]
 
 @asynccontextmanager
 async def mcp_client(docs_path, mode: str = "legacy", **settings):
-    server = build_server(ServerSettings(docs_path=str(docs_path), **settings))
+    server = build_server(RunSettings(docs_path=str(docs_path), **settings))
     async with Client(server, mode=mode) as client:
         yield client
 

@@ -168,10 +168,10 @@ async def test_an_unknown_tool_is_a_protocol_error_and_the_server_goes_on(docs_t
 
 def test_a_missing_docs_root_is_the_runs_error(tmp_path):
     from zorv_docs.mcp.server import build_server
-    from zorv_docs.mcp.settings import ServerSettings
+    from zorv_docs._bridge import RunSettings
 
     with pytest.raises(RuntimeError, match="docs root"):
-        build_server(ServerSettings(docs_path=str(tmp_path / "missing")))
+        build_server(RunSettings(docs_path=str(tmp_path / "missing")))
     (tmp_path / "file.md").write_text("x")
     with pytest.raises(RuntimeError, match="not a directory"):
-        build_server(ServerSettings(docs_path=os.fspath(tmp_path / "file.md")))
+        build_server(RunSettings(docs_path=os.fspath(tmp_path / "file.md")))

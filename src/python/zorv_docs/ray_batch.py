@@ -29,10 +29,11 @@ import json
 import os
 import sys
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import IO, Iterable, Sequence
 
 from . import _core
+from ._bridge import RunSettings, answer_batch_line
 from ._ray_workers import WorkerPool
 from ._resume_output import ResumeError, Resumed, reopen_to_resume
 
@@ -61,20 +62,6 @@ def read_batch(texts: Iterable[str], source: str, warn: IO[str]) -> BatchInput:
     return batch
 
 
-@dataclass(frozen=True)
-class RunSettings:
-    """What every run of the batch is given: the endpoint and prices, as `answer()` takes them."""
-
-    api_key: str | None = None
-    base_url: str | None = None
-    model: str | None = None
-    input_usd_per_m_tokens: float | None = None
-    output_usd_per_m_tokens: float | None = None
-    # The ZORV_DOCS_* settings of the driver's environment (key, endpoint, limits), which the
-    # workers on other nodes do not otherwise have.
-    environment: dict[str, str] = field(default_factory=dict)
-
-
 def driver_settings() -> dict[str, str]:
     return {name: value for name, value in os.environ.items() if name.startswith("ZORV_DOCS_")}
 
@@ -82,16 +69,13 @@ def driver_settings() -> dict[str, str]:
 class _Worker:
     """One Ray actor: answers questions of the batch, several at once on the actor's threads."""
 
-    def __init__(self, docs_path: str, settings: RunSettings):
+    def __init__(self, settings: RunSettings):
         # Each actor is a worker process of its own, so its environment is the batch's.
         os.environ.update(settings.environment)
-        self._docs_path = docs_path
         self._settings = settings
 
     def answer(self, number: int, text: str) -> str:
-        s = self._settings
-        return _core._batch_answer(text, number, self._docs_path, s.api_key, s.base_url, s.model,
-                                   s.input_usd_per_m_tokens, s.output_usd_per_m_tokens)
+        return answer_batch_line(text, number, self._settings)
 
 
 class _OrderedWriter:
@@ -132,16 +116,16 @@ class BatchOutcome:
     interrupted: bool
 
 
-def run_batch(batch: BatchInput, docs_path: str, settings: RunSettings, *, workers: int,
-              jobs_per_worker: int, ship_docs: bool = False, out: IO[str] = sys.stdout,
-              progress: IO[str] = sys.stderr, earlier: Resumed | None = None) -> BatchOutcome:
+def run_batch(batch: BatchInput, settings: RunSettings, *, workers: int, jobs_per_worker: int,
+              ship_docs: bool = False, out: IO[str] = sys.stdout, progress: IO[str] = sys.stderr,
+              earlier: Resumed | None = None) -> BatchOutcome:
     """Answers every question of `batch` on `workers` Ray actors; with `earlier` (a resumed output),
     only those it has no line for, the summary covering both. Ray must be initialised, with the
     docs tree as the job's working directory when `ship_docs` is set."""
     import ray
 
     # A tree shipped with the job (see `start_ray`) is each worker's working directory.
-    worker_docs = "." if ship_docs else os.path.abspath(docs_path)
+    worker_settings = replace(settings, docs_path="." if ship_docs else os.path.abspath(settings.docs_path))
     actor = ray.remote(_Worker).options(max_concurrency=jobs_per_worker, num_cpus=1)
     answered = earlier.answered if earlier else set()
     to_ask = [(number, text) for number, text in batch.lines if number not in answered]
@@ -155,7 +139,7 @@ def run_batch(batch: BatchInput, docs_path: str, settings: RunSettings, *, worke
     pool = None
     try:
         if to_ask:
-            pool = WorkerPool(ray, lambda: actor.remote(worker_docs, settings), workers, jobs_per_worker,
+            pool = WorkerPool(ray, lambda: actor.remote(worker_settings), workers, jobs_per_worker,
                               lambda number, text, error, ms: _core._batch_failed_line(text, number, error, ms))
             pool.add(to_ask)
         while pool is not None and pool.busy():
@@ -277,7 +261,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         for notice in earlier.notices:
             print(f"zorv-docs: {notice}", file=sys.stderr, flush=True)
 
-    settings = RunSettings(args.api_key, args.base_url, args.model, args.input_usd_per_m_tokens,
+    settings = RunSettings(args.docs, args.api_key, args.base_url, args.model, args.input_usd_per_m_tokens,
                            args.output_usd_per_m_tokens, driver_settings())
     with _standard_output_for_lines() as standard_output:
         start_ray(ray, args.address, args.local_cpus, args.docs if args.ship_docs else None)
@@ -288,7 +272,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             else:
                 out = open(args.out, "w", encoding="utf-8") if args.out else standard_output
             try:
-                outcome = run_batch(batch, args.docs, settings, workers=workers,
+                outcome = run_batch(batch, settings, workers=workers,
                                     jobs_per_worker=args.jobs_per_worker, ship_docs=args.ship_docs, out=out,
                                     earlier=earlier)
             finally:

@@ -12,6 +12,8 @@ import urllib.parse
 import urllib.request
 from dataclasses import dataclass
 
+from .._bridge import repr_without_secrets
+
 # A reply is a call or a sentence or two; this ends one that runs away.
 MAX_REPLY_TOKENS = 256
 TIMEOUT_SECS = 600.0
@@ -34,6 +36,8 @@ class Upstream:
     model: str
     api_key: str | None = None
     timeout: float = TIMEOUT_SECS
+
+    __repr__ = repr_without_secrets
 
     def complete(self, messages: list[dict], max_tokens: int = MAX_REPLY_TOKENS) -> Completion:
         body = json.dumps({"model": self.model, "messages": messages, "stream": False, "temperature": 0,

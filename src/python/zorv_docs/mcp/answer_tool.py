@@ -10,14 +10,13 @@ from typing import Any
 import anyio
 import anyio.from_thread
 import anyio.lowlevel
-import anyio.to_thread
 import mcp_types as types
 from anyio.abc import ObjectReceiveStream
 from mcp.server.session import ServerSession
 
-from .. import _core
+from .._bridge import RunSettings, RunStopped, cause_chain_text, on_worker_thread, run_question
 from .run_progress import RunSteps
-from .settings import MISSING_KEY_MESSAGE, ServerSettings
+from .settings import MISSING_KEY_MESSAGE
 
 NAME = "docs_answer"
 
@@ -75,16 +74,6 @@ def tool_error(message: str) -> types.CallToolResult:
     return types.CallToolResult(content=[types.TextContent(text=message)], is_error=True)
 
 
-def error_text(error: BaseException) -> str:
-    """The error's message with the reasons behind it (its __cause__ chain), as one line."""
-    parts = [str(error)]
-    cause = error.__cause__
-    while cause is not None and len(parts) < 16:
-        parts.append(str(cause))
-        cause = cause.__cause__
-    return ": ".join(part for part in parts if part)
-
-
 def answer_text(result: dict[str, Any], cap_reached: str | None) -> str:
     """The answer, then the documents it came from, then which cap ended the run, if one did."""
     documents = result["related_documents"]
@@ -122,7 +111,7 @@ async def _report_steps(session: ServerSession, steps: ObjectReceiveStream[tuple
 class AnswerTool:
     """`docs_answer` over the server's docs root, with the server's endpoint options."""
 
-    def __init__(self, settings: ServerSettings):
+    def __init__(self, settings: RunSettings):
         self._settings = settings
 
     async def call(self, session: ServerSession, arguments: dict[str, Any] | None) -> types.CallToolResult:
@@ -132,26 +121,24 @@ class AnswerTool:
         if not self._settings.has_api_key():
             return tool_error(MISSING_KEY_MESSAGE)
         outcome = await self._run(session, question)
-        if isinstance(outcome, Exception):
-            return tool_error(error_text(outcome))
-        result, cap_reached = outcome
-        if result is None:  # stopped without a cancellation of ours: nothing to answer with
+        if isinstance(outcome, RunStopped):  # stopped without a cancellation of ours: nothing to answer with
             return tool_error("the run was stopped before it answered")
+        if isinstance(outcome, Exception):
+            return tool_error(cause_chain_text(outcome))
+        result, cap_reached = outcome
         return types.CallToolResult(
             content=[types.TextContent(text=answer_text(result, cap_reached))], structured_content=result
         )
 
-    async def _run(self, session: ServerSession, question: str) -> tuple[dict | None, str | None] | Exception:
+    async def _run(self, session: ServerSession, question: str) -> tuple[dict, str | None] | Exception:
         """The run on a worker thread, its steps relayed to the client as they happen; its result,
-        or the error it failed with (an argument or setting it refused, or a failed run).
+        or the error it failed with (an argument or setting it refused, a failed run, or a stop).
 
         When the request is cancelled (the client cancelled it or went away), the run is told to
         stop and the cancellation waits until it has: its model connection is closed and its
         tasks are joined before the request ends.
         """
-        settings = self._settings
         stop = threading.Event()
-        finished = threading.Event()
         steps = RunSteps()
         step_sender, step_receiver = anyio.create_memory_object_stream[tuple[int, str]](math.inf)
         event_loop = anyio.lowlevel.current_token()
@@ -162,24 +149,13 @@ class AnswerTool:
             if step is not None:
                 anyio.from_thread.run_sync(step_sender.send_nowait, step, token=event_loop)
 
-        def run() -> tuple[dict | None, str | None]:
-            try:
-                return _core._run(question, settings.docs_path, settings.api_key, settings.base_url, settings.model,
-                                  on_event=on_event, should_stop=stop.is_set)
-            finally:
-                finished.set()
-
         async with anyio.create_task_group() as tasks:
             tasks.start_soon(_report_steps, session, step_receiver)
             with step_sender:
                 try:
-                    outcome = await anyio.to_thread.run_sync(run, abandon_on_cancel=True)
-                except anyio.get_cancelled_exc_class():
-                    stop.set()
-                    with anyio.CancelScope(shield=True):
-                        await anyio.to_thread.run_sync(finished.wait)
-                    raise
+                    outcome = await on_worker_thread(
+                        lambda: run_question(question, self._settings, stop, on_event), stop)
                 # Caught here, not around the task group, which would wrap them in a group.
-                except (TypeError, ValueError, RuntimeError) as error:
+                except (TypeError, ValueError, RuntimeError, RunStopped) as error:
                     outcome = error
         return outcome

@@ -8,7 +8,7 @@ import os
 import sys
 from collections.abc import Sequence
 
-from .settings import ServerSettings
+from .._bridge import RunSettings
 
 PROGRAM = "zorv-docs-mcp"
 DEFAULT_HOST = "127.0.0.1"
@@ -50,13 +50,13 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _settings(parser: argparse.ArgumentParser, args: argparse.Namespace) -> ServerSettings:
+def _settings(parser: argparse.ArgumentParser, args: argparse.Namespace) -> RunSettings:
     if not args.http and (args.host is not None or args.port is not None or args.allow_host):
         parser.error("--host, --port and --allow-host need --http")
     docs = args.docs if args.docs is not None else os.environ.get("ZORV_DOCS_PATH", "")
     if not docs:
         parser.error("pass --docs DIR or set ZORV_DOCS_PATH")
-    return ServerSettings(docs_path=docs, api_key=args.api_key, base_url=args.base_url, model=args.model)
+    return RunSettings(docs_path=docs, api_key=args.api_key, base_url=args.base_url, model=args.model)
 
 
 def _announce(url: str) -> None:

@@ -12,9 +12,9 @@ import mcp_types as types
 from mcp.server import Server
 from mcp.server.context import ServerRequestContext
 
+from .._bridge import RunSettings
 from . import answer_tool
 from .docs_tools import DocsTools
-from .settings import ServerSettings
 
 SERVER_NAME = "zorv-docs"
 
@@ -34,7 +34,7 @@ def _package_version() -> str:
         return ""
 
 
-def build_server(settings: ServerSettings) -> Server[Any]:
+def build_server(settings: RunSettings) -> Server[Any]:
     """A server over `settings.docs_path`. Raises RuntimeError (the run's message) when the
     directory is missing or is not a directory."""
     docs = DocsTools(settings.docs_path)

@@ -16,9 +16,10 @@ from starlette.requests import Request
 from starlette.responses import JSONResponse, Response
 from starlette.types import Receive, Scope, Send
 
-from .errors import ApiError, api_error_response, error_response, exception_chain_text
+from .._bridge import EventSink, RunSettings, RunStopped, cause_chain_text
+from .errors import ApiError, api_error_response, error_response
 from .questions import ClientGone, parse_question, read_capped_body
-from .runs import EventSink, RunSettings, RunSlots, RunStopped, Slot, loop_event_sink, run_on_worker
+from .runs import RunSlots, Slot, loop_event_sink, run_on_worker
 from .sse import KEEPALIVE_SECONDS, SSE_HEADERS, sse_comment, sse_event
 
 # The run's own events forwarded to the stream, under the same names.
@@ -47,7 +48,7 @@ def run_failure(error: Exception) -> tuple[int, str]:
     client's (400), anything else is a failure of the run or of the endpoint behind it (502)."""
     if isinstance(error, (ValueError, TypeError)):
         return 400, str(error)
-    return 502, exception_chain_text(error)
+    return 502, cause_chain_text(error)
 
 
 class AnswerEndpoint:

@@ -14,12 +14,13 @@ from starlette.requests import Request
 from starlette.responses import JSONResponse
 from starlette.routing import Route
 
+from .._bridge import RunSettings
 from .answer_routes import AnswerEndpoint
 from .auth import BearerTokenMiddleware
 from .docs_route import TRUNCATED_HEADER, DocumentReader
 from .errors import ApiError, api_error_response, error_response
 from .page import Page
-from .runs import RunSettings, RunSlots
+from .runs import RunSlots
 
 
 def check_token(token: str | None) -> str | None:

@@ -14,29 +14,12 @@ import threading
 import time
 from collections import deque
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any
 
 import anyio
-import anyio.to_thread
 
-from .. import _core
+from .._bridge import EventSink, RunSettings, on_worker_thread, run_question
 from .errors import ApiError
-
-
-@dataclass(frozen=True)
-class RunSettings:
-    """What every run is given besides its question; None means the ZORV_DOCS_* variable or the
-    default, as for `answer()`. Prices and limits always come from the environment."""
-
-    docs_path: str
-    api_key: str | None = None
-    base_url: str | None = None
-    model: str | None = None
-
-    def __repr__(self) -> str:  # never shows the key
-        shown = "<set>" if self.api_key is not None else None
-        return (f"RunSettings(docs_path={self.docs_path!r}, api_key={shown}, base_url={self.base_url!r}, "
-                f"model={self.model!r})")
 
 
 @dataclass(eq=False)
@@ -111,37 +94,21 @@ class RunSlots:
             await anyio.sleep(0.02)
 
 
-class RunStopped(Exception):
-    """The run was stopped before it ended: its client went away or the server is stopping."""
-
-
-EventSink = Callable[[str, str], None]
-
-
-def run_blocking(question: str, settings: RunSettings, stop: threading.Event,
-                 on_event: EventSink | None = None) -> dict[str, Any]:
-    """One whole run on the calling thread; the object `answer()` would return."""
-    result, _cap_reached = _core._run(
-        question, settings.docs_path, settings.api_key, settings.base_url, settings.model,
-        on_event=on_event, should_stop=stop.is_set)
-    if result is None:
-        raise RunStopped()
-    return result
-
-
 async def run_on_worker(slots: RunSlots, slot: Slot, question: str, settings: RunSettings,
                         on_event: EventSink | None = None) -> dict[str, Any]:
     """Runs on one of the server's run threads, which gives the slot back when the run ends. To
-    end a run early, set its slot's stop flag: cancelling this await does not stop the thread."""
+    end a run early, set its slot's stop flag; cancelling this await sets it too, and waits for the
+    thread to end."""
 
     def work() -> dict[str, Any]:
         slot.started = True
         try:
-            return run_blocking(question, settings, slot.stop, on_event)
+            result, _cap_reached = run_question(question, settings, slot.stop, on_event)
+            return result
         finally:
             slots.give_back(slot)
 
-    return await anyio.to_thread.run_sync(work, limiter=slots.threads)
+    return await on_worker_thread(work, slot.stop, limiter=slots.threads)
 
 
 def loop_event_sink(queue: "asyncio.Queue[tuple[str, str]]") -> EventSink:

@@ -1,0 +1,122 @@
+"""The endpoint's key stays out of what every front end shows: the repr and str of each class that
+holds it, and every error message, even when the endpoint repeats the key in its error body. A key
+too short to be a secret (the placeholder a local server is given) leaves the words around it whole."""
+
+import json
+import subprocess
+import sys
+import traceback
+
+import anyio
+import pytest
+from starlette.testclient import TestClient
+
+import zorv_docs
+from mcp_support import mcp_client, only_text
+from scripted_endpoint import ScriptedEndpoint, error_reply
+from test_cli import CLI, run_cli
+from zorv_docs._bridge import RunSettings
+from zorv_docs.local.upstream import Upstream
+from zorv_docs.server import create_app
+
+KEY = "sk-test-secret-0123456789"
+QUESTION = "How do I install Quill?"
+
+
+@pytest.mark.parametrize("holder", [
+    pytest.param(RunSettings("/docs", api_key=KEY, model="shown/model", environment={
+        "ZORV_DOCS_API_KEY": KEY, "ZORV_DOCS_UPSTREAM_API_KEY": KEY, "ZORV_DOCS_SERVER_TOKEN": KEY,
+        "client_secret": KEY, "ZORV_DOCS_MODEL": "shown/model"}), id="run-settings"),
+    pytest.param(Upstream("http://127.0.0.1:1/v1", "shown/model", api_key=KEY), id="upstream"),
+])
+def test_repr_and_str_hide_every_secret(holder):
+    for shown in (repr(holder), str(holder), f"{holder!r}", repr([holder])):
+        assert KEY not in shown
+        assert "shown/model" in shown  # the rest is still there to read
+
+
+def test_a_key_that_is_not_set_shows_as_none():
+    assert "api_key=None" in repr(RunSettings("/docs"))
+
+
+def answer_error(endpoint, docs_tree, key):
+    with pytest.raises(RuntimeError) as raised:
+        zorv_docs.answer(QUESTION, str(docs_tree), api_key=key, base_url=endpoint.base_url, model="m")
+    return "".join(traceback.format_exception(raised.value))
+
+
+def http_error(endpoint, docs_tree, key):
+    app = create_app(str(docs_tree), api_key=key, base_url=endpoint.base_url, model="m")
+    with TestClient(app) as client:
+        response = client.post("/v1/answer", json={"question": QUESTION})
+    assert response.status_code == 502
+    return response.json()["error"]["message"]
+
+
+def http_stream_error(endpoint, docs_tree, key):
+    app = create_app(str(docs_tree), api_key=key, base_url=endpoint.base_url, model="m")
+    with TestClient(app) as client:
+        response = client.post("/v1/answer/stream", json={"question": QUESTION})
+    data = response.text.split("event: error\ndata: ", 1)[1].split("\n", 1)[0]
+    return json.loads(data)["message"]
+
+
+def mcp_error(endpoint, docs_tree, key):
+    async def call():
+        async with mcp_client(docs_tree, api_key=key, base_url=endpoint.base_url, model="m") as client:
+            result = await client.call_tool("docs_answer", {"question": QUESTION})
+        assert result.is_error is True
+        return only_text(result)
+
+    return anyio.run(call)
+
+
+def cli_error(endpoint, docs_tree, key):
+    done = run_cli("--docs", str(docs_tree), "--api-key", key, "--base-url", endpoint.base_url, "--model", "m",
+                   QUESTION)
+    assert done.returncode != 0
+    return done.stdout + done.stderr
+
+
+def batch_error(endpoint, docs_tree, key):
+    questions = docs_tree.parent / "questions.txt"
+    questions.write_text(QUESTION + "\n")
+    done = run_cli("--batch", str(questions), "--docs", str(docs_tree), "--api-key", key, "--base-url",
+                   endpoint.base_url, "--model", "m")
+    return done.stdout + done.stderr
+
+
+FRONT_ENDS = [answer_error, http_error, http_stream_error, mcp_error, cli_error, batch_error]
+
+
+@pytest.mark.parametrize("front_end", FRONT_ENDS, ids=lambda f: f.__name__)
+def test_no_error_message_shows_the_key(docs_tree, front_end):
+    echo = lambda request: error_reply(401, f"invalid key {KEY}; see your account")  # noqa: E731
+    with ScriptedEndpoint([], respond=echo) as endpoint:
+        text = front_end(endpoint, docs_tree, KEY)
+    assert KEY not in text
+    assert "invalid key [redacted]; see your account" in text
+
+
+@pytest.mark.parametrize("key", ["local", "k"])
+@pytest.mark.parametrize("front_end", [answer_error, http_error], ids=lambda f: f.__name__)
+def test_a_placeholder_key_leaves_the_words_that_hold_it_whole(docs_tree, front_end, key):
+    echo = lambda request: error_reply(401, "no such model at localhost: end marker")  # noqa: E731
+    with ScriptedEndpoint([], respond=echo) as endpoint:
+        text = front_end(endpoint, docs_tree, key)
+    assert "no such model at localhost: end marker" in text
+    assert "[redacted]" not in text
+
+
+def test_the_ray_batch_hides_the_key(docs_tree, tmp_path):
+    pytest.importorskip("ray", reason="Ray is not installed (pip install 'zorv_docs[ray]')")
+    questions = tmp_path / "questions.txt"
+    questions.write_text(QUESTION + "\n")
+    echo = lambda request: error_reply(401, f"invalid key {KEY}; see your account")  # noqa: E731
+    with ScriptedEndpoint([], respond=echo) as endpoint:
+        done = subprocess.run(
+            [sys.executable, "-m", "zorv_docs.ray_batch", "--local-cpus", "1", "--workers", "1", "--batch",
+             str(questions), "--docs", str(docs_tree), "--api-key", KEY, "--base-url", endpoint.base_url,
+             "--model", "m"], capture_output=True, text=True, timeout=300)
+    assert KEY not in done.stdout + done.stderr
+    assert "invalid key [redacted]; see your account" in done.stdout
