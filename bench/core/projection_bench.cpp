@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/policy/static_policy.hpp"
+#include "core/policy/static.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/wire/policy_document.hpp"
+#include "core/policy/document.hpp"
 #include "random_conversation.hpp"
-#include "replay/replay.hpp"
+#include "replay/driver.hpp"
 #include "replay/trace.hpp"
 #include "replay/trace_read.hpp"
 

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 
 #include "app/prompts.hpp"
 #include "host/engine_builder.hpp"
+#include "host/stdout_frontend.hpp"
 #include "providers/openai_adapter.hpp"
 #include "tools/tool_set.hpp"
 #include "tools/utf8.hpp"
@@ -92,6 +94,14 @@ std::unique_ptr<host::Engine> build_run_engine(const DocsRoot& root, std::shared
   for (auto& tool : docs_tools(root)) builder = std::move(builder).capability(std::move(tool));
   return std::move(builder).build();
 }
+
+Result<void> check_docs_root(const DocsConfig& config) {
+  auto root = DocsRoot::make(config.root);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return {};
+}
+
+std::unique_ptr<host::Frontend> transcript_frontend() { return std::make_unique<host::StdoutFrontend>(); }
 
 Result<DocsAnswer> answer_question(DocsConfig config, std::string_view question, RunEnvironment environment) {
   if (trim_space(question).empty()) return fail("question cannot be empty");

@@ -36,6 +36,13 @@ struct RunEnvironment {
 std::unique_ptr<host::Engine> build_run_engine(const DocsRoot& root, std::shared_ptr<host::ModelAdapter> adapter,
                                                const DocsConfig& config, RunEnvironment environment);
 
+// Opens the configuration's docs root as a run would, and closes it again: its error is the one
+// every run with this configuration would fail with.
+Result<void> check_docs_root(const DocsConfig& config);
+
+// The live transcript of a run on standard output, as the program shows it.
+std::unique_ptr<host::Frontend> transcript_frontend();
+
 // Runs the question as one user turn of a fresh engine and reads the answer from its log. A run
 // that a cap stopped says so in its metadata, or, without an answer, in its error.
 Result<DocsAnswer> answer_question(DocsConfig config, std::string_view question, RunEnvironment environment);

@@ -6,30 +6,24 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <exception>
 #include <fstream>
 #include <iostream>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/batch.hpp"
+#include "app/batch_pool.hpp"
 #include "app/config.hpp"
 #include "app/run.hpp"
 #include "base/json.hpp"
 #include "cli/batch_progress.hpp"
 #include "cli/output_file.hpp"
 #include "cli/resume_output.hpp"
-#include "host/interrupter.hpp"
-#include "tools/docs_root.hpp"
 
 namespace zorv::cli {
 
@@ -85,96 +79,6 @@ std::size_t terminal_width() {
   if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
 }
-
-// One question as a normal run on a runtime of its own. Nothing it does stops the batch: even an
-// unexpected exception is only this question's failure.
-Result<docs::DocsAnswer> run_question(const docs::DocsConfig& config, const std::string& question,
-                                      std::shared_ptr<host::Interrupter> interrupter) {
-  try {
-    return docs::answer_on_own_runtime(config, question, {nullptr, nullptr, std::move(interrupter), std::nullopt});
-  } catch (const std::exception& error) {
-    return fail(std::string("the run failed unexpectedly: ") + error.what());
-  }
-}
-
-struct Finished {
-  std::size_t index = 0;
-  OrderedJson line;
-};
-
-// What the workers and the main thread share, behind one lock. Workers take questions in input
-// order and hand back output lines; the main thread writes, tallies and shows them.
-class Pool {
- public:
-  Pool(const std::vector<BatchQuestion>& questions, const docs::DocsConfig& config, std::size_t workers)
-      : questions_(questions), config_(config), running_(workers), workers_left_(workers) {
-    for (std::size_t slot = 0; slot < workers; ++slot) threads_.emplace_back([this, slot] { work(slot); });
-  }
-  ~Pool() {
-    stop();
-    for (auto& thread : threads_) thread.join();
-  }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  // Waits up to `wait` for something to happen; returns what finished since the last call, and
-  // whether every worker has ended (then nothing more will finish).
-  std::pair<std::deque<Finished>, bool> collect(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, wait, [&] { return !finished_.empty() || workers_left_ == 0; });
-    return {std::exchange(finished_, {}), workers_left_ == 0};
-  }
-
-  // No question starts any more, and every running one is aborted (its tasks stopped and joined
-  // before its worker takes note).
-  void stop() {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (const auto& interrupter : running_) {
-      if (interrupter) interrupter->interrupt();
-    }
-  }
-
- private:
-  void work(std::size_t slot) {
-    for (;;) {
-      std::size_t index = 0;
-      auto interrupter = std::make_shared<host::Interrupter>();
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_ || next_ >= questions_.size()) {
-          --workers_left_;
-          changed_.notify_all();
-          return;
-        }
-        index = next_++;
-        running_[slot] = interrupter;
-      }
-      const BatchQuestion& question = questions_[index];
-      const auto started = Clock::now();
-      const auto outcome = run_question(config_, question.question, interrupter);
-      OrderedJson line = docs::batch_result_line(question, outcome, since(started));
-      {
-        std::lock_guard lock(mutex_);
-        running_[slot].reset();
-        // A question stopped by the interrupt did not finish, whatever it returned.
-        if (!interrupter->interrupted()) finished_.push_back({index, std::move(line)});
-      }
-      changed_.notify_all();
-    }
-  }
-
-  const std::vector<BatchQuestion>& questions_;
-  const docs::DocsConfig& config_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t next_ = 0;
-  bool stopping_ = false;
-  std::vector<std::shared_ptr<host::Interrupter>> running_;  // one slot per worker
-  std::size_t workers_left_;
-  std::deque<Finished> finished_;
-  std::vector<std::thread> threads_;  // last: they start once everything else is ready
-};
 
 bool is_failure(const OrderedJson& line) { return !line["result"].is_object(); }
 
@@ -236,7 +140,7 @@ Outcome run_all(const std::vector<BatchQuestion>& questions, const docs::DocsCon
   Outcome outcome;
   outcome.whole = std::move(earlier);
   {
-    Pool pool(questions, config, workers);
+    docs::BatchPool pool(questions, config, workers);
     for (bool all_ended = false; !all_ended;) {
       constexpr auto kPoll = std::chrono::milliseconds(50);
       auto [finished, ended] = pool.collect(kPoll);
@@ -248,7 +152,7 @@ Outcome run_all(const std::vector<BatchQuestion>& questions, const docs::DocsCon
         pool.stop();
         display.message("interrupted: stopping the running questions");
       }
-      for (Finished& done : finished) {
+      for (docs::FinishedLine& done : finished) {
         outcome.tally.add(done.line);
         outcome.whole.add(done.line);
         counts.done = outcome.tally.finished();
@@ -353,7 +257,7 @@ int run_batch(const CliOptions& options, std::atomic<bool>& interrupt) {
     say(config.error().describe());
     return kExitRunFailed;
   }
-  if (auto root = docs::DocsRoot::make(config->root); !root) {
+  if (auto root = docs::check_docs_root(*config); !root) {
     say(root.error().describe());
     return kExitRunFailed;
   }

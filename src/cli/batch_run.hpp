@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "cli/cli_options.hpp"
+#include "cli/options.hpp"
 
 namespace zorv::cli {
 

@@ -13,9 +13,8 @@
 #include "app/interruptible_run.hpp"
 #include "app/run.hpp"
 #include "cli/batch_run.hpp"
-#include "cli/cli_options.hpp"
+#include "cli/options.hpp"
 #include "cli/run_report.hpp"
-#include "host/stdout_frontend.hpp"
 
 namespace {
 
@@ -33,7 +32,7 @@ zorv::docs::WatchedAnswer answer_watching_interrupts(const CliOptions& options) 
   if (options.json) {
     run.frontend = std::make_unique<zorv::docs::SilentFrontend>();
   } else {
-    run.frontend = std::make_unique<zorv::host::StdoutFrontend>();
+    run.frontend = zorv::docs::transcript_frontend();
   }
   std::signal(SIGINT, on_interrupt);
   auto outcome =

@@ -11,7 +11,7 @@
 
 #include "core/command.hpp"
 #include "core/event.hpp"
-#include "core/policy/turn_policy.hpp"
+#include "core/policy/turn.hpp"
 #include "core/record.hpp"
 #include "core/state.hpp"
 

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "core/model.hpp"
 #include "core/primitives.hpp"
@@ -145,5 +146,10 @@ std::string_view to_string(SteerMode mode);
 OrderedJson write_json(const Decision& decision);
 OrderedJson write_json(SteerMode mode);
 OrderedJson write_json(const Event& event);
+
+// Reading the written forms back (core/wire/log_read.hpp).
+Result<Decision> read_decision(const Json& doc);
+Result<SteerMode> read_steer_mode(const Json& doc);
+Result<Event> read_event(const Json& doc);
 
 }  // namespace zorv::core

@@ -172,7 +172,7 @@ struct Usage {
   bool operator==(const Usage&) const = default;
 };
 
-// Written forms: structures as objects in field order, variants tagged by name.
+// Written forms: structures as objects in field order, variants tagged by name (core/wire/).
 OrderedJson write_json(const ModelSelector& selector);
 OrderedJson write_json(const SamplingParams& params);
 OrderedJson write_json(const TokenBudget& budget);
@@ -184,13 +184,18 @@ OrderedJson write_json(const ModelOutput& output);
 OrderedJson write_json(const ModelDelta& delta);
 OrderedJson write_json(const Usage& usage);
 
-// Reading, for policy documents. Unknown members are ignored; a structure may also be given as
-// an array of its member values in field order.
+// Reading the written forms back (the rules are in core/wire/log_read.hpp). Unknown members are
+// ignored; a structure may also be given as an array of its member values in field order.
 Result<ModelSelector> read_model_selector(const Json& doc);
 Result<SamplingParams> read_sampling_params(const Json& doc);
 Result<TokenBudget> read_token_budget(const Json& doc);
 Result<ToolVersioning> read_tool_versioning(const Json& doc);
 Result<ToolSchema> read_tool_schema(const Json& doc);
+Result<ToolCall> read_tool_call(const Json& doc);
+Result<StopReason> read_stop_reason(const Json& doc);
+Result<ModelOutput> read_model_output(const Json& doc);
+Result<ModelDelta> read_model_delta(const Json& doc);
+Result<Usage> read_usage(const Json& doc);
 
 }  // namespace zorv::core
 

@@ -1,9 +1,6 @@
 #include "core/record.hpp"
 
 #include "base/overloaded.hpp"
-#include "core/wire/json_write.hpp"
-#include "core/wire/wire_fields.hpp"
-#include "core/wire/wire_names.hpp"
 
 namespace zorv::core {
 
@@ -47,47 +44,5 @@ std::optional<OpId> op_id(const Record& record) {
                     },
                     record);
 }
-
-OrderedJson write_json(const TodoItem& item) { return wire::write_fields(item); }
-
-OrderedJson write_json(const SeqRange& range) { return wire::write_fields(range); }
-
-OrderedJson write_json(const SummaryCoverage& coverage) {
-  return std::visit(overloaded{
-                        [](const coverage::Complete&) {
-                          return OrderedJson(std::string(wire_name_of<SummaryCoverage, coverage::Complete>));
-                        },
-                        [](const coverage::Partial& p) {
-                          return tagged(wire_name_of<SummaryCoverage, coverage::Partial>, wire::write_fields(p));
-                        },
-                    },
-                    coverage);
-}
-
-OrderedJson write_json(const OpOutcome& outcome) {
-  return std::visit(
-      overloaded{
-          [](const outcome::Ok&) { return OrderedJson(std::string(wire_name_of<OpOutcome, outcome::Ok>)); },
-          [](const outcome::Error& e) { return tagged(wire_name_of<OpOutcome, outcome::Error>, embed(e.error)); },
-          [](const outcome::Cancelled& c) {
-            return tagged(wire_name_of<OpOutcome, outcome::Cancelled>, wire::write_fields(c));
-          },
-      },
-      outcome);
-}
-
-OrderedJson write_json(const RoutingDecision& decision) { return wire::write_fields(decision); }
-
-OrderedJson write_json(const OpMeta& meta) { return wire::write_fields(meta); }
-
-OrderedJson write_json(const VersionRef& version) { return wire::write_fields(version); }
-
-OrderedJson write_json(HookPhase phase) { return std::string(to_string(phase)); }
-
-OrderedJson write_json(const Record& record) {
-  return tagged(wire_name(record), std::visit([](const auto& r) { return wire::write_fields(r); }, record));
-}
-
-OrderedJson write_json(const LogEntry& entry) { return wire::write_fields(entry); }
 
 }  // namespace zorv::core

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "core/model.hpp"
 #include "core/primitives.hpp"
@@ -189,5 +190,17 @@ OrderedJson write_json(const VersionRef& version);
 OrderedJson write_json(HookPhase phase);
 OrderedJson write_json(const Record& record);
 OrderedJson write_json(const LogEntry& entry);
+
+// Reading the written forms back (core/wire/log_read.hpp).
+Result<TodoItem> read_todo_item(const Json& doc);
+Result<SeqRange> read_seq_range(const Json& doc);
+Result<SummaryCoverage> read_summary_coverage(const Json& doc);
+Result<OpOutcome> read_op_outcome(const Json& doc);
+Result<RoutingDecision> read_routing_decision(const Json& doc);
+Result<OpMeta> read_op_meta(const Json& doc);
+Result<VersionRef> read_version_ref(const Json& doc);
+Result<HookPhase> read_hook_phase(const Json& doc);
+Result<Record> read_record(const Json& doc);
+Result<LogEntry> read_log_entry(const Json& doc);
 
 }  // namespace zorv::core

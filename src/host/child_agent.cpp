@@ -5,7 +5,7 @@
 
 #include "base/overloaded.hpp"
 #include "base/tokens.hpp"
-#include "core/policy/static_policy.hpp"
+#include "core/policy/static.hpp"
 #include "host/estimates.hpp"
 
 namespace zorv::host {

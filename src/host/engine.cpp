@@ -5,7 +5,6 @@
 
 #include "base/overloaded.hpp"
 #include "base/tokens.hpp"
-#include "host/engine_builder.hpp"
 #include "host/estimates.hpp"
 
 namespace zorv::host {
@@ -27,8 +26,6 @@ bool is_capability_outcome(const Event& event) {
 }
 
 }  // namespace
-
-EngineBuilder Engine::builder() { return EngineBuilder(); }
 
 Engine::Engine(EngineParts parts, BrainSetup setup)
     : Engine(std::move(parts), std::move(setup), make_channel<Event>()) {}

@@ -2,13 +2,16 @@
 
 #include <chrono>
 
-#include "core/policy/routing_policy.hpp"
-#include "core/policy/static_policy.hpp"
-#include "core/wire/policy_document.hpp"
+#include "core/policy/routing.hpp"
+#include "core/policy/static.hpp"
+#include "core/policy/document.hpp"
 #include "host/stdout_frontend.hpp"
-#include "replay/replay.hpp"
+#include "replay/driver.hpp"
 
 namespace zorv::host {
+
+// Declared with the engine; defined here, so the engine does not include its builder.
+EngineBuilder Engine::builder() { return EngineBuilder(); }
 
 std::uint64_t system_clock_millis() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

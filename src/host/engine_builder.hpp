@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/model.hpp"
-#include "core/policy/static_policy.hpp"
-#include "core/policy/turn_policy.hpp"
+#include "core/policy/static.hpp"
+#include "core/policy/turn.hpp"
 #include "host/capability.hpp"
 #include "host/engine.hpp"
 #include "host/engine_config.hpp"

@@ -8,7 +8,6 @@
 
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
-#include "replay/trace_fields.hpp"
 
 namespace zorv::replay {
 
@@ -73,14 +72,6 @@ Trace Trace::with_policy(Json document) const& {
 Trace Trace::with_policy(Json document) && {
   policy = std::move(document);
   return std::move(*this);
-}
-
-TraceResult<std::string> Trace::to_json() const {
-  try {
-    return pretty(core::wire::write_fields(*this));
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(TraceError::json(error.what()));
-  }
 }
 
 TraceResult<void> Trace::save_atomic(const std::filesystem::path& path) const {

@@ -1,11 +1,11 @@
 #pragma once
-// The written form of a trace file, field by field, in the form of core/wire/wire_fields.hpp: the
+// The written form of a trace file, field by field, in the form of core/wire/fields.hpp: the
 // trace writer and reader both walk these tables.
 
 #include <string_view>
 #include <tuple>
 
-#include "core/wire/wire_fields.hpp"
+#include "core/wire/fields.hpp"
 #include "replay/trace.hpp"
 
 namespace zorv::core::wire {

@@ -11,7 +11,7 @@
 #include "core/event.hpp"
 #include "core/record.hpp"
 #include "core/wire/log_read.hpp"
-#include "core/wire/policy_document.hpp"
+#include "core/policy/document.hpp"
 #include "fuzz_check.hpp"
 #include "replay/trace_read.hpp"
 

@@ -5,11 +5,19 @@
 #include <optional>
 #include <span>
 
+#include <cstdint>
+
 #include "core/policy/context_plan.hpp"
-#include "core/policy/turn_policy.hpp"
 #include "core/record.hpp"
 
 namespace zorv::core {
+
+// A span of the log chosen for summarisation, with the estimated tokens of its content.
+struct CompactionTarget {
+  SeqRange summary_of;
+  std::uint32_t est_tokens_in = 0;
+  bool operator==(const CompactionTarget&) const = default;
+};
 
 // User messages, model outputs, tool results, plans, todo lists and hooks.
 bool is_compactable_record(const Record& record);

@@ -28,7 +28,7 @@
 
 #include "base/overloaded.hpp"
 #include "base/tokens.hpp"
-#include "core/policy/static_policy.hpp"
+#include "core/policy/static.hpp"
 #include "core/record.hpp"
 
 namespace zorv::core {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
-#include "core/policy/turn_policy.hpp"
+#include "core/policy/turn.hpp"
 
 namespace zorv::core {
 namespace {

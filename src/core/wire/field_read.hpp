@@ -1,5 +1,5 @@
 #pragma once
-// Reading a value back by its field table (core/wire/wire_fields.hpp), so that the names and order
+// Reading a value back by its field table (core/wire/fields.hpp), so that the names and order
 // its writer uses are the ones its reader looks for.
 //
 // A structure is an object, or an array of its member values in table order. A member without a
@@ -21,7 +21,7 @@
 #include "base/json.hpp"
 #include "base/json_read.hpp"
 #include "core/primitives.hpp"
-#include "core/wire/wire_fields.hpp"
+#include "core/wire/fields.hpp"
 
 namespace zorv::core::wire {
 

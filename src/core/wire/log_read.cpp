@@ -12,8 +12,8 @@
 #include "base/literal.hpp"
 #include "core/wire/field_read.hpp"
 #include "core/wire/member_readers.hpp"
-#include "core/wire/wire_fields.hpp"
-#include "core/wire/wire_names.hpp"
+#include "core/wire/fields.hpp"
+#include "core/wire/names.hpp"
 
 namespace zorv::core {
 
@@ -49,7 +49,7 @@ constexpr Alternative<V> with_data(std::string_view name) {
           }};
 }
 
-// The same for the alternatives of a union with a name table (core/wire/wire_names.hpp): the name is
+// The same for the alternatives of a union with a name table (core/wire/names.hpp): the name is
 // the one its writer uses.
 template <class V, class T>
 constexpr Alternative<V> unit() {
@@ -141,6 +141,26 @@ auto read_numbered(const Json& doc, std::string_view type, std::string_view elem
 }
 
 }  // namespace
+
+Result<ModelSelector> read_model_selector(const Json& doc) {
+  const std::string expected = quote_literal(kNamedVariant);
+  if (!doc.is_object() || doc.size() != 1)
+    return fail("ModelSelector: expected an object with one member, " + expected);
+  const auto member = doc.begin();
+  if (member.key() != kNamedVariant)
+    return fail("ModelSelector: unknown variant " + quote_literal(member.key()) + ", expected " + expected);
+  auto name = read_string(member.value());
+  if (!name) return std::unexpected(std::move(name.error()).context("ModelSelector: invalid variant " + expected));
+  return ModelSelector::named(std::move(*name));
+}
+
+Result<SamplingParams> read_sampling_params(const Json& doc) { return wire::read_struct<SamplingParams>(doc); }
+
+Result<TokenBudget> read_token_budget(const Json& doc) { return wire::read_struct<TokenBudget>(doc); }
+
+Result<ToolVersioning> read_tool_versioning(const Json& doc) { return wire::read_struct<ToolVersioning>(doc); }
+
+Result<ToolSchema> read_tool_schema(const Json& doc) { return wire::read_struct<ToolSchema>(doc); }
 
 Result<ToolCall> read_tool_call(const Json& doc) { return read_struct<ToolCall>(doc); }
 

@@ -9,7 +9,6 @@
 #include "core/model.hpp"
 #include "core/record.hpp"
 #include "core/wire/field_read.hpp"
-#include "core/wire/log_read.hpp"
 
 namespace zorv::core::wire {
 

@@ -8,7 +8,7 @@
 #include "core/brain.hpp"
 #include "fixture.hpp"
 #include "host/runtime.hpp"
-#include "replay/replay.hpp"
+#include "replay/driver.hpp"
 #include "replay/trace_read.hpp"
 #include "scripted_server.hpp"
 #include "stream_events.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/brain.hpp"
-#include "core/policy/static_policy.hpp"
+#include "core/policy/static.hpp"
 #include "scripted_policy.hpp"
 
 namespace zorv::core {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/brain.hpp"
-#include "core/policy/routing_policy.hpp"
+#include "core/policy/routing.hpp"
 #include "random_conversation.hpp"
 
 namespace zorv::core {

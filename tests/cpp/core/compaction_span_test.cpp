@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/policy/compaction_span.hpp"
-#include "core/policy/static_policy.hpp"
+#include "core/policy/static.hpp"
 
 namespace zorv::core {
 namespace {

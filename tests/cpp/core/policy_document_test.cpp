@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "core/wire/policy_document.hpp"
+#include "core/policy/document.hpp"
 
 namespace zorv::core {
 namespace {

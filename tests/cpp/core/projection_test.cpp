@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/tokens.hpp"
-#include "core/policy/static_policy.hpp"
+#include "core/policy/static.hpp"
 
 namespace zorv::core {
 namespace {

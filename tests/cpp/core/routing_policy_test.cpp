@@ -1,4 +1,4 @@
-#include "core/policy/routing_policy.hpp"
+#include "core/policy/routing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "core/policy/context_plan.hpp"
 #include "core/policy/routing_inputs.hpp"
-#include "core/policy/static_policy.hpp"
+#include "core/policy/static.hpp"
 #include "core/state.hpp"
 
 namespace zorv::core {

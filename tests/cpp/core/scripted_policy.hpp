@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/brain.hpp"
-#include "core/policy/turn_policy.hpp"
+#include "core/policy/turn.hpp"
 
 namespace zorv::core::testing {
 

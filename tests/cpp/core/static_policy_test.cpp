@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/policy/static_policy.hpp"
+#include "core/policy/static.hpp"
 #include "core/state.hpp"
 
 namespace zorv::core {

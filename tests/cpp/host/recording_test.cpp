@@ -6,10 +6,10 @@
 #include <fstream>
 #include <stop_token>
 
-#include "core/wire/policy_document.hpp"
+#include "core/policy/document.hpp"
 #include "engine_fixture.hpp"
 #include "host/recorder.hpp"
-#include "replay/replay.hpp"
+#include "replay/driver.hpp"
 #include "replay/trace_read.hpp"
 #include "temp_dir.hpp"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/policy/routing_policy.hpp"
-#include "core/policy/static_policy.hpp"
-#include "core/wire/policy_document.hpp"
+#include "core/policy/routing.hpp"
+#include "core/policy/static.hpp"
+#include "core/policy/document.hpp"
 #include "random_conversation.hpp"
-#include "replay/replay.hpp"
+#include "replay/driver.hpp"
 #include "replay/trace.hpp"
 #include "replay/trace_read.hpp"
 

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/wire/policy_document.hpp"
+#include "core/policy/document.hpp"
 #include "random_conversation.hpp"
 #include "replay/trace.hpp"
 #include "replay/trace_read.hpp"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/brain.hpp"
-#include "core/policy/routing_policy.hpp"
-#include "core/policy/static_policy.hpp"
+#include "core/policy/routing.hpp"
+#include "core/policy/static.hpp"
 
 namespace zorv::core::testing {
 

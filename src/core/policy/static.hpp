@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/policy/turn_policy.hpp"
+#include "core/policy/turn.hpp"
 
 namespace zorv::core {
 

@@ -1,6 +1,6 @@
 #pragma once
-// The written form of policy documents, field by field, in the form of core/wire/wire_fields.hpp:
-// the writers and readers in core/wire/policy_document.cpp both walk these tables. Members that
+// The written form of policy documents, field by field, in the form of core/wire/fields.hpp:
+// the writers and readers in core/policy/document.cpp both walk these tables. Members that
 // documents may lack carry the value a reader takes in their place.
 
 #include <cstdint>
@@ -10,13 +10,27 @@
 #include <utility>
 #include <vector>
 
-#include "core/policy/routing_policy.hpp"
-#include "core/policy/static_policy.hpp"
-#include "core/policy/turn_policy.hpp"
+#include <array>
+#include <variant>
+
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "core/policy/routing.hpp"
+#include "core/policy/static.hpp"
+#include "core/policy/turn.hpp"
 #include "core/wire/field_read.hpp"
-#include "core/wire/wire_fields.hpp"
+#include "core/wire/fields.hpp"
+#include "core/wire/names.hpp"
+
+namespace zorv::core {
+
+template <>
+struct WireNames<AgentSeed> {
+  static constexpr std::array<std::string_view, 3> names = {"Fresh", "ForkAt", "ForkFull"};
+};
+static_assert(WireNames<AgentSeed>::names.size() == std::variant_size_v<AgentSeed>);
+
+}  // namespace zorv::core
 
 namespace zorv::core::wire {
 
@@ -47,7 +61,7 @@ struct FieldsOf<SkillDescriptor> {
                  field("instructions", &S::instructions), field_or("est_tokens", &S::est_tokens, no_tokens)};
 };
 
-// One entry of a static policy's "agents": [name, seed]. Its reader, in core/wire/policy_document.cpp,
+// One entry of a static policy's "agents": [name, seed]. Its reader, in core/policy/document.cpp,
 // names the agent in errors.
 using AgentEntry = std::pair<std::string, AgentSeed>;
 

@@ -1,4 +1,4 @@
-#include "core/wire/policy_document.hpp"
+#include "core/policy/document.hpp"
 
 #include <string>
 #include <string_view>
@@ -7,12 +7,12 @@
 
 #include "base/json_read.hpp"
 #include "base/literal.hpp"
+#include "core/policy/fields.hpp"
 #include "core/wire/field_read.hpp"
+#include "core/wire/fields.hpp"
 #include "core/wire/json_write.hpp"
 #include "core/wire/member_readers.hpp"
-#include "core/wire/policy_fields.hpp"
-#include "core/wire/wire_fields.hpp"
-#include "core/wire/wire_names.hpp"
+#include "core/wire/names.hpp"
 
 namespace zorv::core {
 

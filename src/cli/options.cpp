@@ -1,4 +1,4 @@
-#include "cli/cli_options.hpp"
+#include "cli/options.hpp"
 
 #include <CLI/CLI.hpp>
 #include <charconv>

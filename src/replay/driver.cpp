@@ -1,10 +1,10 @@
-#include "replay/replay.hpp"
+#include "replay/driver.hpp"
 
 #include <iterator>
 #include <utility>
 
-#include "core/policy/routing_policy.hpp"
-#include "core/wire/policy_document.hpp"
+#include "core/policy/routing.hpp"
+#include "core/policy/document.hpp"
 
 namespace zorv::replay {
 

@@ -1,4 +1,4 @@
-#include "core/policy/turn_policy.hpp"
+#include "core/policy/turn.hpp"
 
 #include "core/policy/compaction_span.hpp"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/policy/static_policy.hpp"
-#include "core/policy/turn_policy.hpp"
+#include "core/policy/static.hpp"
+#include "core/policy/turn.hpp"
 
 namespace zorv::core {
 

@@ -1,6 +1,6 @@
 // The default turn policy. Its answers depend only on its own fields; the projection lives in
 // projection.cpp and the span selection in compaction_span.cpp.
-#include "core/policy/static_policy.hpp"
+#include "core/policy/static.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/model.hpp"
+#include "core/policy/compaction_span.hpp"
 #include "core/policy/context_plan.hpp"
 #include "core/policy/routing_inputs.hpp"
 #include "core/record.hpp"
@@ -17,13 +18,6 @@
 namespace zorv::core {
 
 class BrainState;
-
-// A span of the log chosen for summarisation, with the estimated tokens of its content.
-struct CompactionTarget {
-  SeqRange summary_of;
-  std::uint32_t est_tokens_in = 0;
-  bool operator==(const CompactionTarget&) const = default;
-};
 
 namespace seed {
 struct Fresh {

@@ -14,9 +14,9 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "core/policy/routing_policy.hpp"
-#include "core/policy/static_policy.hpp"
-#include "core/policy/turn_policy.hpp"
+#include "core/policy/routing.hpp"
+#include "core/policy/static.hpp"
+#include "core/policy/turn.hpp"
 
 namespace zorv::core {
 

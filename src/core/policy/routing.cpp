@@ -1,4 +1,4 @@
-#include "core/policy/routing_policy.hpp"
+#include "core/policy/routing.hpp"
 
 #include <algorithm>
 #include <array>

@@ -9,7 +9,7 @@
 #include "core/brain.hpp"
 #include "core/command.hpp"
 #include "core/event.hpp"
-#include "core/policy/turn_policy.hpp"
+#include "core/policy/turn.hpp"
 #include "replay/trace.hpp"
 
 namespace zorv::replay {

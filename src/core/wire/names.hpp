@@ -1,7 +1,8 @@
 #pragma once
 // The written name of each alternative of the tagged unions in logs (records, events and the unions
-// inside them) and in policy documents (agent seeds): one table per union, in variant order, read
-// by the writer (an alternative is its bare name, or {"Name": data}) and by the reader.
+// inside them): one table per union, in variant order, read by the writer (an alternative is its
+// bare name, or {"Name": data}) and by the reader. Policy documents add theirs
+// (core/policy/fields.hpp).
 
 #include <array>
 #include <cstddef>
@@ -11,10 +12,12 @@
 
 #include "core/event.hpp"
 #include "core/model.hpp"
-#include "core/policy/turn_policy.hpp"
 #include "core/record.hpp"
 
 namespace zorv::core {
+
+// A model selector is written as a union of one alternative: {"Named": "small"}.
+inline constexpr std::string_view kNamedVariant = "Named";
 
 // Defined below for each union written by name.
 template <class V>
@@ -63,17 +66,11 @@ struct WireNames<Decision> {
   static constexpr std::array<std::string_view, 2> names = {"Allow", "Deny"};
 };
 
-template <>
-struct WireNames<AgentSeed> {
-  static constexpr std::array<std::string_view, 3> names = {"Fresh", "ForkAt", "ForkFull"};
-};
-
 static_assert(WireNames<StopReason>::names.size() == std::variant_size_v<StopReason>);
 static_assert(WireNames<ModelDelta>::names.size() == std::variant_size_v<ModelDelta>);
 static_assert(WireNames<SummaryCoverage>::names.size() == std::variant_size_v<SummaryCoverage>);
 static_assert(WireNames<OpOutcome>::names.size() == std::variant_size_v<OpOutcome>);
 static_assert(WireNames<Decision>::names.size() == std::variant_size_v<Decision>);
-static_assert(WireNames<AgentSeed>::names.size() == std::variant_size_v<AgentSeed>);
 static_assert(WireNames<Record>::names.size() == std::variant_size_v<Record>, "one name per record");
 static_assert(WireNames<Event>::names.size() == std::variant_size_v<Event>, "one name per event");
 
