@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "core/event.hpp"
-#include "host/model.hpp"
-#include "host/runtime.hpp"
+#include "host/registries/model.hpp"
+#include "host/tasks/runtime.hpp"
 #include "providers/sse.hpp"
 
 namespace {

@@ -39,10 +39,10 @@
 #include <vector>
 
 #include "search_reference.hpp"  // the line-by-line search it replaced, from the tests
-#include "tools/docs_outline.hpp"
-#include "tools/docs_root.hpp"
-#include "tools/docs_search.hpp"
-#include "tools/searched_files.hpp"
+#include "tools/confinement/docs_root.hpp"
+#include "tools/outline/body.hpp"
+#include "tools/search/body.hpp"
+#include "tools/search/files.hpp"
 
 extern char** environ;
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <limits>
 
-#include "tools/doc_files.hpp"
-#include "tools/tool_table.hpp"
-#include "tools/utf8.hpp"
+#include "base/text.hpp"
+#include "tools/confinement/doc_files.hpp"
+#include "tools/table/definitions.hpp"
 
 namespace zorv::docs {
 

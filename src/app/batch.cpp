@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/prompts.hpp"
-#include "tools/utf8.hpp"
+#include "base/text.hpp"
 
 namespace zorv::docs {
 

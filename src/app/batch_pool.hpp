@@ -15,7 +15,7 @@
 #include "app/batch.hpp"
 #include "app/config.hpp"
 #include "base/json.hpp"
-#include "host/interrupter.hpp"
+#include "host/tasks/interrupter.hpp"
 
 namespace zorv::docs {
 

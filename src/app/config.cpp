@@ -8,7 +8,6 @@
 #include "base/literal.hpp"
 #include "base/text.hpp"
 #include "providers/openai_adapter.hpp"
-#include "tools/utf8.hpp"
 
 namespace zorv::docs {
 

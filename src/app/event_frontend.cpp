@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "host/terminal_text.hpp"
+#include "host/display/terminal_text.hpp"
 
 namespace zorv::docs {
 

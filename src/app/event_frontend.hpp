@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "host/frontend.hpp"
+#include "host/display/frontend.hpp"
 
 namespace zorv::docs {
 

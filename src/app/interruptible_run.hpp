@@ -14,8 +14,8 @@
 #include "app/answer.hpp"
 #include "app/config.hpp"
 #include "base/error.hpp"
-#include "host/frontend.hpp"
-#include "host/interrupter.hpp"
+#include "host/display/frontend.hpp"
+#include "host/tasks/interrupter.hpp"
 
 namespace zorv::docs {
 

@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "app/prompts.hpp"
+#include "base/text.hpp"
+#include "host/display/stdout_frontend.hpp"
 #include "host/engine_builder.hpp"
-#include "host/stdout_frontend.hpp"
 #include "providers/openai_adapter.hpp"
-#include "tools/tool_set.hpp"
-#include "tools/utf8.hpp"
+#include "tools/capabilities.hpp"
 
 namespace zorv::docs {
 

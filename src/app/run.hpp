@@ -10,12 +10,12 @@
 #include "app/config.hpp"
 #include "base/error.hpp"
 #include "core/model.hpp"
+#include "host/display/frontend.hpp"
 #include "host/engine.hpp"
-#include "host/frontend.hpp"
-#include "host/interrupter.hpp"
-#include "host/model.hpp"
-#include "host/runtime.hpp"
-#include "tools/docs_root.hpp"
+#include "host/registries/model.hpp"
+#include "host/tasks/interrupter.hpp"
+#include "host/tasks/runtime.hpp"
+#include "tools/confinement/docs_root.hpp"
 
 namespace zorv::docs {
 

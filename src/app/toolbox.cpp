@@ -4,9 +4,9 @@
 #include <stop_token>
 #include <utility>
 
-#include "host/runtime.hpp"
-#include "tools/tool_set.hpp"
-#include "tools/tool_table.hpp"
+#include "host/tasks/runtime.hpp"
+#include "tools/capabilities.hpp"
+#include "tools/table/definitions.hpp"
 
 namespace zorv::docs {
 

@@ -9,8 +9,8 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "host/capability.hpp"
-#include "tools/docs_root.hpp"
+#include "host/registries/capability.hpp"
+#include "tools/confinement/docs_root.hpp"
 
 namespace zorv::docs {
 

@@ -104,4 +104,20 @@ std::vector<std::string_view> split_lines(std::string_view text,
 // `text` with the ASCII letters lower-cased and every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
+// A prefix of a text, and whether anything was cut off.
+struct TextPrefix {
+  std::string text;
+  bool truncated = false;
+  bool operator==(const TextPrefix&) const = default;
+};
+
+// The longest prefix of `text` that is at most `limit` bytes and ends on a character boundary;
+// `truncated` tells whether anything was cut.
+TextPrefix truncate_utf8_prefix(std::string_view text, std::size_t limit);
+
+// `text` with `secret` replaced by "[redacted]" wherever it stands as a whole token (no letter or
+// digit of a word runs on into it). A secret shorter than eight characters is a placeholder, not a
+// secret, and is left alone, as is the empty one.
+std::string redact(std::string text, std::string_view secret);
+
 }  // namespace zorv

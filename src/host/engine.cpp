@@ -5,7 +5,7 @@
 
 #include "base/overloaded.hpp"
 #include "base/tokens.hpp"
-#include "host/estimates.hpp"
+#include "host/operations/estimates.hpp"
 
 namespace zorv::host {
 

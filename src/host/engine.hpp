@@ -14,9 +14,9 @@
 #include "core/command.hpp"
 #include "core/event.hpp"
 #include "host/call_budget.hpp"
-#include "host/coalesce.hpp"
+#include "host/display/coalesce.hpp"
 #include "host/engine_parts.hpp"
-#include "host/runtime.hpp"
+#include "host/tasks/runtime.hpp"
 #include "replay/trace.hpp"
 
 namespace zorv::host {

@@ -2,22 +2,16 @@
 
 #include <chrono>
 
+#include "core/policy/document.hpp"
 #include "core/policy/routing.hpp"
 #include "core/policy/static.hpp"
-#include "core/policy/document.hpp"
-#include "host/stdout_frontend.hpp"
+#include "host/display/stdout_frontend.hpp"
 #include "replay/driver.hpp"
 
 namespace zorv::host {
 
 // Declared with the engine; defined here, so the engine does not include its builder.
 EngineBuilder Engine::builder() { return EngineBuilder(); }
-
-std::uint64_t system_clock_millis() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
-}
 
 EngineBuilder EngineBuilder::model(core::ModelSelector selector, std::shared_ptr<ModelAdapter> adapter) && {
   if (!parts_.models.contains(selector) && selector_is_default()) parts_.default_model = selector;

@@ -2,17 +2,11 @@
 // Settings an engine carries beyond its registries: clock and checkpoint choices.
 
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <variant>
 
+#include "host/tasks/clock.hpp"
+
 namespace zorv::host {
-
-// Milliseconds since the Unix epoch; callable from any thread.
-using Clock = std::function<std::uint64_t()>;
-
-// The current system time in whole milliseconds, or 0 before the epoch.
-std::uint64_t system_clock_millis();
 
 namespace cadence {
 // A checkpoint only when the brain asks for one.

@@ -9,13 +9,13 @@
 #include "core/brain.hpp"
 #include "core/model.hpp"
 #include "host/call_budget.hpp"
-#include "host/capability.hpp"
+#include "host/display/frontend.hpp"
 #include "host/engine_config.hpp"
-#include "host/frontend.hpp"
-#include "host/model.hpp"
-#include "host/policy.hpp"
 #include "host/recorder.hpp"
-#include "host/runtime.hpp"
+#include "host/registries/capability.hpp"
+#include "host/registries/model.hpp"
+#include "host/registries/policy.hpp"
+#include "host/tasks/runtime.hpp"
 
 namespace zorv::host {
 

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/tokens.hpp"
-#include "host/child_agent.hpp"
 #include "host/engine.hpp"
-#include "host/estimates.hpp"
-#include "host/op_tasks.hpp"
+#include "host/operations/child_agent.hpp"
+#include "host/operations/estimates.hpp"
+#include "host/operations/task_bodies.hpp"
 
 namespace zorv::host {
 

@@ -4,9 +4,9 @@
 #include <utility>
 #include <variant>
 
-#include "host/runtime.hpp"
+#include "base/text.hpp"
+#include "host/tasks/runtime.hpp"
 #include "providers/sse.hpp"
-#include "providers/text.hpp"
 
 namespace zorv::providers {
 

@@ -10,7 +10,7 @@
 
 #include "base/json.hpp"
 #include "core/model.hpp"
-#include "host/model.hpp"
+#include "host/registries/model.hpp"
 #include "providers/transport.hpp"
 
 namespace zorv::providers {

@@ -17,7 +17,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "core/model.hpp"
-#include "host/model.hpp"
+#include "host/registries/model.hpp"
 
 namespace zorv::providers {
 

@@ -18,10 +18,10 @@
 
 #include "base/json.hpp"
 #include "fuzz_check.hpp"
-#include "host/capability.hpp"
-#include "host/runtime.hpp"
-#include "tools/docs_root.hpp"
-#include "tools/tool_set.hpp"
+#include "host/registries/capability.hpp"
+#include "host/tasks/runtime.hpp"
+#include "tools/capabilities.hpp"
+#include "tools/confinement/docs_root.hpp"
 
 namespace {
 

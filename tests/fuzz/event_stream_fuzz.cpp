@@ -12,7 +12,7 @@
 #include "core/event.hpp"
 #include "core/model.hpp"
 #include "fuzz_check.hpp"
-#include "host/runtime.hpp"
+#include "host/tasks/runtime.hpp"
 #include "providers/sse.hpp"
 
 namespace {

@@ -6,10 +6,14 @@
 # in these comments and in the README.
 
 from ._core import answer
+# The front ends' way to `_core`, loaded here (it needs nothing beyond the standard library until a
+# run goes to a worker thread) so that importing a front end never adds it to the package's names.
+from . import _bridge
 
 # The function belongs to the package for help(), pickling and error messages, not to the private
-# extension module; and the extension module is not part of the package's namespace.
+# extension module; and neither private module is part of the package's namespace.
 answer.__module__ = __name__
 del _core  # noqa: F821 (bound by the import system when ._core was loaded)
+del _bridge
 
 __all__ = ["answer"]

@@ -14,12 +14,12 @@ import os
 import re
 import threading
 from collections.abc import Mapping
-from typing import Any, Callable, TypeVar
-
-import anyio
-import anyio.to_thread
+from typing import TYPE_CHECKING, Any, Callable, TypeVar
 
 from . import _core
+
+if TYPE_CHECKING:
+    import anyio
 
 API_KEY_VARIABLE = "ZORV_DOCS_API_KEY"
 
@@ -116,6 +116,9 @@ async def on_worker_thread(work: Callable[[], T], stop: threading.Event,
     `work` is to heed, and waits until the thread has ended before the cancellation goes on: a
     run never outlives the request that asked it, and its connection is closed when that ends.
     Work that had not started when the await was cancelled never starts."""
+    import anyio  # the front ends' dependency, not the package's
+    import anyio.to_thread
+
     lock = threading.Lock()
     started = False
     abandoned = False

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/answer.hpp"
+#include "log_builder.hpp"
 
 namespace zorv::docs {
 namespace {
@@ -9,33 +10,8 @@ namespace {
 using namespace zorv::core;
 using namespace zorv::docs::detail;
 
-// Builds logs with contiguous sequence numbers.
-class LogBuilder {
- public:
-  LogBuilder& output(std::string text, std::vector<ToolCall> calls = {}) {
-    return add(record::ModelOutput{OpId{next_op_++},
-                                   ModelOutput{std::move(text), std::nullopt, std::move(calls), stop::EndTurn{}}, 1});
-  }
-  LogBuilder& result(std::string name, Json value) {
-    return add(record::ToolResult{OpId{next_op_++}, std::move(name), "c", std::move(value), std::nullopt, 1});
-  }
-  LogBuilder& model_end(OpOutcome outcome, std::optional<Usage> usage, std::uint64_t op) {
-    return add(record::OpEnded{OpId{op}, std::move(outcome),
-                               OpMeta{{}, {}, ModelSelector::named("docs"), std::nullopt, usage, Json()}});
-  }
-  LogBuilder& tool_end(OpOutcome outcome) {
-    return add(record::OpEnded{OpId{next_op_++}, std::move(outcome), OpMeta{}});
-  }
-  const Log& log() const { return log_; }
-
- private:
-  LogBuilder& add(Record record) {
-    log_.push_back(LogEntry{Seq{log_.size()}, Timestamp{}, std::move(record)});
-    return *this;
-  }
-  Log log_;
-  std::uint64_t next_op_ = 100;
-};
+// Operations the builder numbers start at 100, apart from the model calls' own numbers.
+core::testing::LogBuilder log_builder() { return core::testing::LogBuilder(100); }
 
 Json read_result(const std::string& path) { return Json{{"path", path}, {"content", "text"}}; }
 
@@ -94,7 +70,7 @@ TEST(RelatedDocuments, OnlyDocumentsTheRunReadSurvive) {
 
 TEST(ReadSets, CountsSuccessfulReadsAndOutlinesByKind) {
   const Log log =
-      LogBuilder()
+      log_builder()
           .result("docs_read", read_result("AI_INDEX.md"))
           .result("docs_read", read_result("a.md"))
           .result("docs_read_range", Json{{"path", "b.md"}, {"is_index", false}})
@@ -112,14 +88,14 @@ TEST(ReadSets, CountsSuccessfulReadsAndOutlinesByKind) {
 }
 
 TEST(UsageTotals, ModelCallsNeedUsageToolCallsNeedNoModel) {
-  const Log log = LogBuilder()
+  const Log log = log_builder()
                       .model_end(outcome::Ok{}, Usage{1000, 100, Json()}, 0)
                       .model_end(outcome::Ok{}, Usage{500, 200, Json()}, 1)
                       .model_end(outcome::Error{Json{{"message", "timeout"}}}, std::nullopt, 2)
-                      .tool_end(outcome::Ok{})
-                      .tool_end(outcome::Error{Json{{"error", "x"}}})
-                      .tool_end(outcome::Cancelled{Json()})
-                      .tool_end(outcome::Ok{})
+                      .ended(outcome::Ok{})
+                      .ended(outcome::Error{Json{{"error", "x"}}})
+                      .ended(outcome::Cancelled{Json()})
+                      .ended(outcome::Ok{})
                       .log();
   EXPECT_EQ(usage_totals(log), (UsageTotals{1500, 300, 2, 4}));
 }
@@ -134,20 +110,20 @@ TEST(Cost, MicroDollarsRoundHalfAwayAndSaturate) {
 }
 
 TEST(MissingAnswer, NamesTheNewestFailureOrCountsWhatIsThere) {
-  const Log failed = LogBuilder()
+  const Log failed = log_builder()
                          .model_end(outcome::Error{Json{{"message", "timeout"}}}, std::nullopt, 3)
                          .output("", {ToolCall{"c", "docs_list", Json::object()}})
-                         .tool_end(outcome::Ok{})
+                         .ended(outcome::Ok{})
                          .log();
   EXPECT_EQ(missing_final_answer_error(failed).message(),
             "model did not produce a final answer; model operation op:3 failed: timeout");
 
-  const Log cancelled = LogBuilder().tool_end(outcome::Cancelled{Json("half")}).log();
+  const Log cancelled = log_builder().ended(outcome::Cancelled{Json("half")}).log();
   EXPECT_EQ(missing_final_answer_error(cancelled).message(),
             "model did not produce a final answer; tool operation op:100 was cancelled with partial output: \"half\"");
 
   const Log quiet =
-      LogBuilder().output("", {ToolCall{"c", "docs_list", Json::object()}}).result("docs_list", Json::object()).log();
+      log_builder().output("", {ToolCall{"c", "docs_list", Json::object()}}).result("docs_list", Json::object()).log();
   EXPECT_EQ(missing_final_answer_error(quiet).message(),
             "model did not produce a final answer; log contains 1 model output(s) and 1 tool result(s)");
 }
@@ -160,7 +136,7 @@ TEST(ValueMessage, PrefersMessageThenErrorThenJson) {
 }
 
 TEST(BuildAnswer, UsesTheNewestOutputWithoutToolCalls) {
-  const Log log = LogBuilder()
+  const Log log = log_builder()
                       .result("docs_read", read_result("guide/a.md"))
                       .result("docs_read", read_result("guide/b.md"))
                       .output(R"({"answer": " Use X. ", "related_documents": ["./guide/a.md", "never-read.md"]})")
@@ -186,7 +162,7 @@ TEST(BuildAnswer, UsesTheNewestOutputWithoutToolCalls) {
     EXPECT_EQ(compact(write_json(*answer)), uncapped) << cap;
   }
 
-  const Log no_answer = LogBuilder().output("", {ToolCall{"c", "docs_list", Json::object()}}).log();
+  const Log no_answer = log_builder().output("", {ToolCall{"c", "docs_list", Json::object()}}).log();
   EXPECT_FALSE(build_answer(no_answer, config(), {}).has_value());
 }
 

@@ -7,7 +7,7 @@
 #include "app/run.hpp"
 #include "core/brain.hpp"
 #include "fixture.hpp"
-#include "host/runtime.hpp"
+#include "host/tasks/runtime.hpp"
 #include "replay/driver.hpp"
 #include "replay/trace_read.hpp"
 #include "scripted_server.hpp"

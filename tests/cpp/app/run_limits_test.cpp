@@ -7,7 +7,7 @@
 #include "app/prompts.hpp"
 #include "app/run.hpp"
 #include "fixture.hpp"
-#include "host/runtime.hpp"
+#include "host/tasks/runtime.hpp"
 #include "scripted_server.hpp"
 #include "stream_events.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "tools/tool_set.hpp"
+#include "tools/capabilities.hpp"
 
 namespace zorv::docs {
 namespace {

@@ -4,36 +4,12 @@
 #include "core/policy/context_plan.hpp"
 #include "core/policy/routing_inputs.hpp"
 #include "core/state.hpp"
+#include "log_builder.hpp"
 
 namespace zorv::core {
 namespace {
 
-// Builds logs entry by entry with contiguous sequence numbers.
-class LogBuilder {
- public:
-  LogBuilder& user(std::string text) { return add(record::UserMessage{std::move(text), 1}); }
-  LogBuilder& result(Json value) {
-    return add(record::ToolResult{OpId{next_op_++}, "t", "c", std::move(value), std::nullopt, 1});
-  }
-  LogBuilder& ended(OpOutcome outcome) { return add(record::OpEnded{OpId{next_op_++}, std::move(outcome), OpMeta{}}); }
-  LogBuilder& output(std::string text) {
-    return add(
-        record::ModelOutput{OpId{next_op_++}, ModelOutput{std::move(text), std::nullopt, {}, stop::EndTurn{}}, 1});
-  }
-  LogBuilder& filler(int count) {
-    for (int i = 0; i < count; ++i) add(record::Plan{"p", 1});
-    return *this;
-  }
-  const Log& log() const { return log_; }
-
- private:
-  LogBuilder& add(Record record) {
-    log_.push_back(LogEntry{Seq{log_.size()}, Timestamp{}, std::move(record)});
-    return *this;
-  }
-  Log log_;
-  std::uint64_t next_op_ = 0;
-};
+using testing::LogBuilder;
 
 const Json kDenied{{"error", "permission_denied"}, {"reason", "no"}};
 const Json kFailed{{"error", "file not found"}};

@@ -11,8 +11,8 @@
 
 #include "base/tokens.hpp"
 #include "engine_fixture.hpp"
-#include "host/child_agent.hpp"
 #include "host/engine_builder.hpp"
+#include "host/operations/child_agent.hpp"
 
 namespace zorv::host {
 namespace {

@@ -1,7 +1,7 @@
 // The coalescer joins streamed text of one operation and kind into whole runs.
 #include <gtest/gtest.h>
 
-#include "host/coalesce.hpp"
+#include "host/display/coalesce.hpp"
 
 namespace zorv::host {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/engine_builder.hpp"
-#include "host/runtime.hpp"
+#include "host/tasks/runtime.hpp"
 
 namespace zorv::host::testing {
 

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "host/capability.hpp"
-#include "host/estimates.hpp"
-#include "host/model.hpp"
+#include "host/operations/estimates.hpp"
+#include "host/registries/capability.hpp"
+#include "host/registries/model.hpp"
 
 namespace zorv::host {
 namespace {

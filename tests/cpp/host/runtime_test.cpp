@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/runtime.hpp"
+#include "host/tasks/runtime.hpp"
 
 namespace zorv::host {
 namespace {

@@ -1,9 +1,9 @@
-#include "host/stdout_frontend.hpp"
+#include "host/display/stdout_frontend.hpp"
 
 #include <gtest/gtest.h>
 
 #include "capture.hpp"
-#include "host/terminal_text.hpp"
+#include "host/display/terminal_text.hpp"
 #include <stdio.h>
 #include <stdlib.h>
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "host/display/stdout_frontend.hpp"
 #include "host/engine_builder.hpp"
-#include "host/stdout_frontend.hpp"
 
 namespace zorv::host {
 namespace {

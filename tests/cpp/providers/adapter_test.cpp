@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/runtime.hpp"
+#include "host/tasks/runtime.hpp"
 #include "probe.hpp"
 #include "providers/openai_adapter.hpp"
 #include "scripted_server.hpp"

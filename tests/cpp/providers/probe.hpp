@@ -13,8 +13,8 @@
 #include "base/overloaded.hpp"
 #include "core/event.hpp"
 #include "core/model.hpp"
-#include "host/model.hpp"
-#include "host/runtime.hpp"
+#include "host/registries/model.hpp"
+#include "host/tasks/runtime.hpp"
 
 namespace zorv::providers::testing {
 

@@ -1,4 +1,4 @@
-#include "tools/docs_list.hpp"
+#include "tools/list/body.hpp"
 
 #include <gtest/gtest.h>
 

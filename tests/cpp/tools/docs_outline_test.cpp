@@ -1,4 +1,4 @@
-#include "tools/docs_outline.hpp"
+#include "tools/outline/body.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/docs_read.hpp"
+#include "tools/read/documents.hpp"
 
 #include <gtest/gtest.h>
 

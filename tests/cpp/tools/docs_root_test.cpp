@@ -1,4 +1,4 @@
-#include "tools/docs_root.hpp"
+#include "tools/confinement/docs_root.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fixture.hpp"
-#include "tools/doc_files.hpp"
+#include "tools/confinement/doc_files.hpp"
 
 namespace zorv::docs {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/docs_search.hpp"
+#include "tools/search/body.hpp"
 
 #include <gtest/gtest.h>
 

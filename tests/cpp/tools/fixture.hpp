@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "temp_dir.hpp"
-#include "tools/docs_root.hpp"
+#include "tools/confinement/docs_root.hpp"
 
 namespace zorv::docs::testing {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fixture.hpp"
-#include "tools/docs_read.hpp"
-#include "tools/read_range.hpp"
+#include "tools/read/documents.hpp"
+#include "tools/read/line_range.hpp"
 
 namespace zorv::docs {
 namespace {

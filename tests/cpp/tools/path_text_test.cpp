@@ -1,4 +1,4 @@
-#include "tools/path_text.hpp"
+#include "tools/confinement/path_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/read_range.hpp"
+#include "tools/read/line_range.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
+#include "base/text.hpp"
 #include "fixture.hpp"
-#include "tools/doc_files.hpp"
-#include "tools/utf8.hpp"
+#include "tools/confinement/doc_files.hpp"
 
 namespace zorv::docs {
 namespace {

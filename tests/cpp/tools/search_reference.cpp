@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
-#include "tools/args.hpp"
-#include "tools/doc_files.hpp"
-#include "tools/docs_outline.hpp"
-#include "tools/docs_search.hpp"
-#include "tools/searched_files.hpp"
-#include "tools/utf8.hpp"
-#include "tools/walk.hpp"
+#include "base/text.hpp"
+#include "tools/confinement/doc_files.hpp"
+#include "tools/confinement/walk.hpp"
+#include "tools/outline/body.hpp"
+#include "tools/search/body.hpp"
+#include "tools/search/files.hpp"
+#include "tools/table/args.hpp"
 
 namespace zorv::docs::reference {
 namespace fs = std::filesystem;

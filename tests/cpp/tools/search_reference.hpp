@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "tools/docs_root.hpp"
+#include "tools/confinement/docs_root.hpp"
 
 namespace zorv::docs::reference {
 

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "fixture.hpp"
-#include "tools/doc_files.hpp"
-#include "tools/docs_list.hpp"
-#include "tools/docs_outline.hpp"
-#include "tools/docs_read.hpp"
-#include "tools/docs_search.hpp"
-#include "tools/read_range.hpp"
-#include "tools/searched_files.hpp"
-#include "tools/walk.hpp"
+#include "tools/confinement/doc_files.hpp"
+#include "tools/confinement/walk.hpp"
+#include "tools/list/body.hpp"
+#include "tools/outline/body.hpp"
+#include "tools/read/documents.hpp"
+#include "tools/read/line_range.hpp"
+#include "tools/search/body.hpp"
+#include "tools/search/files.hpp"
 
 namespace zorv::docs {
 namespace {

@@ -3,7 +3,7 @@
 // document reader, and whole searches and outlines over random trees compared with the oracle
 // in search_reference.cpp.
 
-#include "tools/text_search.hpp"
+#include "tools/search/matching.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@
 #include "allocation_count.hpp"
 #include "fixture.hpp"
 #include "search_reference.hpp"
-#include "tools/doc_files.hpp"
-#include "tools/docs_outline.hpp"
-#include "tools/docs_search.hpp"
-#include "tools/searched_files.hpp"
+#include "tools/confinement/doc_files.hpp"
+#include "tools/outline/body.hpp"
+#include "tools/search/body.hpp"
+#include "tools/search/files.hpp"
 
 namespace zorv::docs {
 namespace {

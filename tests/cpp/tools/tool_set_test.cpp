@@ -1,4 +1,4 @@
-#include "tools/tool_set.hpp"
+#include "tools/capabilities.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fixture.hpp"
-#include "host/runtime.hpp"
+#include "host/tasks/runtime.hpp"
 
 namespace zorv::docs {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/walk.hpp"
+#include "tools/confinement/walk.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
