@@ -9,13 +9,8 @@
 namespace zorv::core {
 namespace {
 
-using testing::as;
-using testing::calls_output;
-using testing::model_done;
-using testing::PolicyScript;
-using testing::ScriptedBrain;
-using testing::text_output;
-using testing::user_input;
+// The scripted brain, its policy and the events it is fed (scripted_policy.hpp).
+using namespace testing;
 
 constexpr const char* kInstruction =
     "Summarize the provided Zorv log span for future context. Preserve user intent, decisions, tool results, and "

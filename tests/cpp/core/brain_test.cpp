@@ -7,14 +7,8 @@
 namespace zorv::core {
 namespace {
 
-using testing::as;
-using testing::calls_output;
-using testing::capability_done;
-using testing::model_done;
-using testing::PolicyScript;
-using testing::ScriptedBrain;
-using testing::text_output;
-using testing::user_input;
+// The scripted brain, its policy and the events it is fed (scripted_policy.hpp).
+using namespace testing;
 
 RoutingDecision scripted_routing(const char* pressure, RoutingPhase phase, ToolRisk risk) {
   Json inputs{{"context_pressure", pressure},

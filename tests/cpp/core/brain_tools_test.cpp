@@ -8,14 +8,8 @@
 namespace zorv::core {
 namespace {
 
-using testing::as;
-using testing::calls_output;
-using testing::capability_done;
-using testing::model_done;
-using testing::PolicyScript;
-using testing::ScriptedBrain;
-using testing::text_output;
-using testing::user_input;
+// The scripted brain, its policy and the events it is fed (scripted_policy.hpp).
+using namespace testing;
 
 template <class T>
 std::vector<T> records_of(const Log& log) {
