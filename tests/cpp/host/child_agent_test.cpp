@@ -25,43 +25,8 @@ using testing::StallingAdapter;
 
 constexpr OpId kAgentOp{7};
 
-struct Step {
-  ModelOutput output;
-  Usage usage;
-};
-
-// Plays scripted outputs in order. Each call streams the output's reasoning, a start notice per
-// tool call, and its text in two pieces; an exhausted script fails the call.
-class ScriptedAdapter final : public ModelAdapter {
- public:
-  explicit ScriptedAdapter(std::vector<Step> steps = {}) : steps_(steps.begin(), steps.end()) {}
-
-  ModelCallResult call(ModelRequest request, ModelSink& sink, std::stop_token) override {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(request));
-    if (steps_.empty()) return fail("script exhausted");
-    Step step = steps_.front();
-    steps_.pop_front();
-    if (step.output.reasoning) sink.reasoning(*step.output.reasoning);
-    for (const ToolCall& call : step.output.tool_calls) sink.tool_call_start(call.id, call.name);
-    const std::size_t half = step.output.text.size() / 2;
-    if (!step.output.text.empty()) {
-      sink.text(step.output.text.substr(0, half));
-      sink.text(step.output.text.substr(half));
-    }
-    return std::pair{step.output, step.usage};
-  }
-
-  std::vector<ModelRequest> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<Step> steps_;
-  std::vector<ModelRequest> requests_;
-};
+using Step = testing::ScriptedCall;
+using testing::ScriptedAdapter;
 
 ModelOutput answer(std::string text, std::optional<std::string> reasoning = std::nullopt) {
   return ModelOutput{std::move(text), std::move(reasoning), {}, stop::EndTurn{}};

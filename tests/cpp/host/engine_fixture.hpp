@@ -1,6 +1,6 @@
 #pragma once
-// What engine tests share: a scripted model adapter, an echoing capability, a frontend that writes
-// every display callback as one line, and a builder with a deterministic clock.
+// What engine tests share: a scripted model adapter (scripted_adapter.hpp), an echoing capability, a
+// frontend that writes every display callback as one line, and a builder with a deterministic clock.
 
 #include <atomic>
 #include <deque>
@@ -12,38 +12,11 @@
 
 #include "host/engine_builder.hpp"
 #include "host/tasks/runtime.hpp"
+#include "scripted_adapter.hpp"
 
 namespace zorv::host::testing {
 
 using namespace zorv::core;
-
-// Plays scripted outputs in order, streaming each output's text in two pieces first.
-class ScriptedAdapter final : public ModelAdapter {
- public:
-  explicit ScriptedAdapter(std::vector<ModelOutput> outputs) : outputs_(outputs.begin(), outputs.end()) {}
-
-  ModelCallResult call(ModelRequest request, ModelSink& sink, std::stop_token) override {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(request));
-    if (outputs_.empty()) return std::unexpected(Error("script exhausted").context("adapter failed"));
-    ModelOutput output = outputs_.front();
-    outputs_.pop_front();
-    const std::size_t half = output.text.size() / 2;
-    sink.text(output.text.substr(0, half));
-    sink.text(output.text.substr(half));
-    return std::pair{output, Usage{100, 0, Json()}};
-  }
-
-  std::vector<ModelRequest> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<ModelOutput> outputs_;
-  std::vector<ModelRequest> requests_;
-};
 
 // Answers with its arguments, or fails when they carry "fail".
 class EchoCapability : public Capability {
