@@ -23,16 +23,18 @@ KEY = "sk-test-secret-0123456789"
 QUESTION = "How do I install Quill?"
 
 
-@pytest.mark.parametrize("holder", [
-    pytest.param(RunSettings("/docs", api_key=KEY, model="shown/model", environment={
+@pytest.mark.parametrize("holder, visible", [
+    pytest.param(RunSettings("/docs", api_key=KEY, model="shown/model", input_usd_per_m_tokens=0.25, environment={
         "ZORV_DOCS_API_KEY": KEY, "ZORV_DOCS_UPSTREAM_API_KEY": KEY, "ZORV_DOCS_SERVER_TOKEN": KEY,
-        "client_secret": KEY, "ZORV_DOCS_MODEL": "shown/model"}), id="run-settings"),
-    pytest.param(Upstream("http://127.0.0.1:1/v1", "shown/model", api_key=KEY), id="upstream"),
+        "client_secret": KEY, "AccessToken": KEY, "ZORV_DOCS_MODEL": "shown/model",
+        "ZORV_DOCS_OUTPUT_USD_PER_M_TOKENS": "0.75"}), ["shown/model", "0.25", "0.75"], id="run-settings"),
+    pytest.param(Upstream("http://127.0.0.1:1/v1", "shown/model", api_key=KEY), ["shown/model"], id="upstream"),
 ])
-def test_repr_and_str_hide_every_secret(holder):
+def test_repr_and_str_hide_every_secret(holder, visible):
     for shown in (repr(holder), str(holder), f"{holder!r}", repr([holder])):
         assert KEY not in shown
-        assert "shown/model" in shown  # the rest is still there to read
+        for value in visible:  # the rest is still there to read, prices per token included
+            assert value in shown
 
 
 def test_a_key_that_is_not_set_shows_as_none():

@@ -23,8 +23,9 @@ if TYPE_CHECKING:
 
 API_KEY_VARIABLE = "ZORV_DOCS_API_KEY"
 
-# A field or variable whose name says this holds a secret: its value is never shown.
-_SECRET_NAME = re.compile(r"KEY|TOKEN|SECRET", re.IGNORECASE)
+# A field or variable whose name says it holds a secret (a word of it ends in KEY, TOKEN or SECRET:
+# API_KEY, ACCESSTOKEN, client_secret): its value is never shown. A count of tokens is no secret.
+_SECRET_NAME = re.compile(r"(KEYS?|TOKEN|SECRETS?)(?![A-Za-z0-9])", re.IGNORECASE)
 _HIDDEN = "<hidden>"
 # The reasons of a failure kept in its text: a cause chain is a handful deep; a cycle is cut off.
 _MOST_REASONS = 16
