@@ -2,9 +2,11 @@
 holds it, and every error message, even when the endpoint repeats the key in its error body. A key
 too short to be a secret (the placeholder a local server is given) leaves the words around it whole."""
 
+import http.server
 import json
 import subprocess
 import sys
+import threading
 import traceback
 
 import anyio
@@ -16,7 +18,7 @@ from mcp_support import mcp_client, only_text
 from scripted_endpoint import ScriptedEndpoint, error_reply
 from test_cli import CLI, run_cli
 from zorv_docs._bridge import RunSettings
-from zorv_docs.local.upstream import Upstream
+from zorv_docs.local.upstream import Upstream, UpstreamError
 from zorv_docs.server import create_app
 
 KEY = "sk-test-secret-0123456789"
@@ -122,3 +124,28 @@ def test_the_ray_batch_hides_the_key(docs_tree, tmp_path):
              "--model", "m"], capture_output=True, text=True, timeout=300)
     assert KEY not in done.stdout + done.stderr
     assert "invalid key [redacted]; see your account" in done.stdout
+
+
+def test_a_chat_server_that_echoes_the_key_in_its_error_does_not_show_it():
+    key = "sk-upstream-0123456789"
+
+    class Echo(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            body = f"unauthorized: {self.headers.get('Authorization')}".encode()
+            self.send_response(401)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        upstream = Upstream(f"http://127.0.0.1:{server.server_address[1]}/v1", "m", key)
+        with pytest.raises(UpstreamError) as raised:
+            upstream.complete([{"role": "user", "content": "hi"}])
+    finally:
+        server.shutdown()
+    assert "401" in str(raised.value) and key not in str(raised.value)

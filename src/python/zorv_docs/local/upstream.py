@@ -51,6 +51,8 @@ class Upstream:
                 reply = json.load(response)
         except urllib.error.HTTPError as error:
             detail = error.read(300).decode("utf-8", "replace")
+            if self.api_key and self.api_key in detail:  # a server that echoes the request's headers
+                detail = "(its body repeats the key sent to it, so it is not shown)"
             raise UpstreamError(f"the chat server answered HTTP {error.code}: {detail}") from None
         except (urllib.error.URLError, OSError) as error:
             reason = getattr(error, "reason", error)
