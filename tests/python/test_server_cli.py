@@ -110,8 +110,8 @@ def test_usage_errors_exit_2_with_a_message(docs_tree, args, env, message):
 def test_help_lists_the_options():
     result = subprocess.run([SCRIPT, "--help"], capture_output=True, text=True, timeout=WAIT_LIMIT)
     assert result.returncode == 0
-    for option in ("--docs", "--host", "--port", "--token", "--max-runs", "--cors-origin", "--model",
-                   "--base-url", "--api-key"):
+    for option in ("--docs", "--host", "--port", "--token", "--max-runs", "--cors-origin", "--allow-host",
+                   "--model", "--base-url", "--api-key"):
         assert option in result.stdout
 
 
