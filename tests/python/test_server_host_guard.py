@@ -78,3 +78,21 @@ def test_host_names_without_ports(value, name):
 def test_create_app_refuses_bad_host_names(docs_tree, hosts, error):
     with pytest.raises(error, match="allowed_hosts"):
         create_app(str(docs_tree), allowed_hosts=hosts)
+
+
+@pytest.mark.parametrize("options, host, status", [
+    ([], "docs.internal", 403),
+    (["--allow-host", "docs.internal"], "docs.internal:8000", 200),
+    (["--host", "127.0.0.2"], "127.0.0.2", 200),  # the address it listens on
+])
+def test_the_program_answers_the_hosts_it_was_started_for(docs_tree, options, host, status):
+    from test_server_cli import API_KEY as KEY, start, served_url, stop
+
+    process = start("script", "--docs", str(docs_tree), "--port", "0", *options, env={"ZORV_DOCS_API_KEY": KEY})
+    try:
+        url = served_url(process)
+        with httpx.Client(base_url=url, timeout=30) as client:
+            response = client.get("/v1/docs/faq.md", headers={"Host": host})
+    finally:
+        stop(process)
+    assert response.status_code == status

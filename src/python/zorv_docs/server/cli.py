@@ -117,6 +117,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         return usage_error("--port must be from 0 to 65535")
     if args.max_runs < 1:
         return usage_error("--max-runs must be at least 1")
+    if any(not name.strip() for name in args.allow_host):
+        return usage_error("--allow-host needs a host name")
     token = args.token if args.token is not None else (os.environ.get("ZORV_DOCS_SERVER_TOKEN") or None)
     try:
         check_token(token)
@@ -127,7 +129,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                          api_key=args.api_key, base_url=args.base_url, model=args.model,
                          allowed_hosts=served_hosts(args.host, args.allow_host), log_db=args.log_db,
                          **retention(args))
-    except (RuntimeError, ValueError) as error:  # the docs directory is missing, or a bad --allow-host
+    except (RuntimeError, ValueError) as error:  # no docs directory, or a log that cannot be kept
         return usage_error(str(error))
 
     try:
