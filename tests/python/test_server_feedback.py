@@ -142,3 +142,20 @@ def test_report_usage_errors(tmp_path, capsys, args, status, message):
         assert server_main(args) == status
     assert message in capsys.readouterr().err
     assert not (tmp_path / "none.sqlite").exists()  # the report never creates a log
+
+
+@pytest.mark.parametrize("log_on, token, authorization, status", [
+    (True, TOKEN, f"Bearer {TOKEN}", 200),
+    (True, TOKEN, None, 401),
+    (True, None, None, 404),   # without a token the askers' questions are not served
+    (False, TOKEN, f"Bearer {TOKEN}", 404),
+])
+def test_the_report_route_needs_a_log_and_a_token(client_for, tmp_path, log_on, token, authorization, status):
+    options = {"log_db": str(tmp_path / "log.sqlite")} if log_on else {}
+    client = client_for([not_found_reply()], token=token, **options)
+    headers = {"Authorization": authorization} if authorization else {}
+    client.post("/v1/answer", json={"question": "Is there a GUI?"}, headers={"Authorization": f"Bearer {TOKEN}"})
+    response = client.get("/v1/report", headers=headers)
+    assert response.status_code == status
+    if status == 200:
+        assert response.json() == {"not_answered": [{"question": "Is there a GUI?", "times": 1}], "unhelpful": []}

@@ -25,6 +25,7 @@ from .feedback_log import DEFAULT_RETENTION_DAYS, FeedbackLog
 from .host_guard import HostGuard, check_hosts
 from .page import Page
 from .render_route import render
+from .report_route import ReportEndpoint
 from .runs import RunSettings, RunSlots
 
 
@@ -101,6 +102,8 @@ def create_app(docs_path: str | os.PathLike[str], *, token: str | None = None, m
         Route("/v1/render", render, methods=["POST"]),
         Route("/v1/docs/{path:path}", documents.read, methods=["GET"]),
     ]
+    if log is not None and token is not None:
+        routes.append(Route("/v1/report", ReportEndpoint(os.fspath(log_db)).serve, methods=["GET"]))
     # Outermost: a request from another site is refused before anything else looks at it.
     middleware = [Middleware(HostGuard, allowed_hosts=hosts, cors_origins=origins)]
     if origins:

@@ -2,6 +2,9 @@
 unhelpful, the most frequent first. The same question asked in other case or spacing counts as one.
 
     zorv-docs-server report --log-db PATH [--json]
+
+A server that keeps a log and needs a token also serves it as GET /v1/report (never without a
+token: the questions are their askers' data).
 """
 
 from __future__ import annotations
