@@ -39,8 +39,8 @@ async def test_a_follow_up_with_history_is_run_with_it_and_answers_with_evidence
         async with mcp_client(docs_tree, **endpoint_settings(endpoint)) as client:
             result = await client.call_tool("docs_answer", {"question": "And the data directory?", "history": history})
     assert result.is_error is False, only_text(result)
-    prompt = user_prompt(endpoint.requests[0])
-    assert prompt.index("And the data directory?") < prompt.index(FIRST) < prompt.index(FIRST_ANSWER)
+    question_line = user_prompt(endpoint.requests[0]).split("\n", 1)[0]
+    assert question_line.index(FIRST) < question_line.index(FIRST_ANSWER) < question_line.index("And the data directory?")
     structured = result.structured_content
     assert list(structured) == ["answer", "related_documents", "metadata", "evidence"]
     lines = (docs_tree / "guide" / "config.md").read_text().splitlines()

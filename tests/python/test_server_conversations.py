@@ -91,9 +91,12 @@ def test_a_follow_up_is_run_with_the_earlier_turn(client_for, route, follows):
     # The id continues the conversation; a history starts one of the client's own.
     assert (second["conversation_id"] == first["conversation_id"]) == (follows == "id")
     first_prompt, follow_up_prompt = user_prompt(endpoint.requests[0]), user_prompt(endpoint.requests[2])
-    assert FIRST in first_prompt and "Earlier in the conversation" not in first_prompt
-    # The question to answer comes first, then the earlier turn it refers to.
-    assert follow_up_prompt.index(FOLLOW_UP) < follow_up_prompt.index(FIRST) < follow_up_prompt.index(FIRST_ANSWER)
+    assert FIRST in first_prompt and "Follow-up" not in first_prompt
+    # The earlier turn, then the question to answer, on the question's own line (a reader of the
+    # prompt may take that line alone as the question).
+    question_line = follow_up_prompt.split("\n", 1)[0]
+    assert question_line.index(FIRST) < question_line.index(FIRST_ANSWER) < question_line.index(FOLLOW_UP)
+    assert question_line.endswith(f"Follow-up question: {FOLLOW_UP}")
 
 
 def test_a_conversation_keeps_its_last_turns_only(client_for):

@@ -68,7 +68,7 @@ def test_a_conversation_of_two_turns_then_a_new_one(reading_docs, page):
         expect(page.locator("#question")).to_be_focused()
         ask(page, "What port does Quill use?")
         expect(page.locator("#answer")).to_have_text("Quill listens on port 7070.")
-        assert "Earlier in the conversation" not in user_prompt(endpoint.requests[4])
+        assert "Follow-up" not in user_prompt(endpoint.requests[4])
     assert page.problems == []
 
 

@@ -1,27 +1,29 @@
-"""A follow-up question as the run is given it: the question, then the earlier turns of its
-conversation, so that "and how do I change it?" is read as a question about what was asked before.
+"""A follow-up question as the run is given it: the earlier turns of its conversation, then the
+question, so that "and how do I change it?" is read as a question about what was asked before.
 
-The run takes one question string, which its prompt shows after "Question: ". The question comes
-first, so that it stays the thing to answer; the earlier turns follow as context, each answer cut
-short (they only say what "it" is, they are not sources: the run reads the docs again).
+The run takes one question string, which its prompt shows after "Question: ". It is one line,
+the earlier turns first and the follow-up last, each labelled: a reader of the prompt that takes
+its first line as the question (the local model's reading aid does) then searches with the earlier
+turns' words too, and with the local model this form was answered right where the question first
+and its context after was not (docs/DESIGN.md). Each earlier turn is cut short: it only says
+what "it" is, it is no source (the run reads the docs again).
 """
 
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any
 from dataclasses import dataclass
+from typing import Any
 
-# An earlier answer longer than this is given to the run cut, with an ellipsis.
-MAX_CONTEXT_ANSWER_CHARS = 1500
+# An earlier question or answer longer than this is given to the run cut, with an ellipsis: ten
+# turns then fit in a small local model's context beside the passages it reads.
+MAX_EARLIER_TEXT_CHARS = 500
 # What a question may be, and what a client may send as the earlier turns of one.
 MAX_QUESTION_CHARS = 4000
 MAX_HISTORY_TURNS = 10
 MAX_HISTORY_ANSWER_CHARS = 20_000
 
-CONTEXT_LEAD = ("This question follows earlier ones in the same conversation: words such as \"it\", \"that\" or "
-                "\"there\" refer to them. Answer only this question, from the docs, read again for it.\n"
-                "Earlier in the conversation:")
+FOLLOW_UP_LABEL = "Follow-up question:"
 
 
 @dataclass(frozen=True)
@@ -32,8 +34,9 @@ class Turn:
     answer: str
 
 
-def shortened(text: str, limit: int) -> str:
-    text = text.strip()
+def one_line(text: str, limit: int) -> str:
+    """TEXT with its white space runs as single spaces, cut at LIMIT characters with an ellipsis."""
+    text = " ".join(text.split())
     return text if len(text) <= limit else text[: limit - 1].rstrip() + "…"
 
 
@@ -42,11 +45,9 @@ def question_with_history(question: str, earlier: Sequence[Turn]) -> str:
     blank, which the run refuses as it is)."""
     if not earlier or not question.strip():
         return question
-    lines = [question.strip(), "", CONTEXT_LEAD]
-    for number, turn in enumerate(earlier, 1):
-        lines.append(f"{number}. Question: {turn.question.strip()}")
-        lines.append(f"   Answer: {shortened(turn.answer, MAX_CONTEXT_ANSWER_CHARS)}")
-    return "\n".join(lines)
+    turns = " ".join(f"Earlier question: {one_line(turn.question, MAX_EARLIER_TEXT_CHARS)} "
+                     f"Answer: {one_line(turn.answer, MAX_EARLIER_TEXT_CHARS)}" for turn in earlier)
+    return f"{turns} {FOLLOW_UP_LABEL} {one_line(question, MAX_QUESTION_CHARS)}"
 
 
 def text_member(value: object, name: str, limit: int) -> str:
