@@ -45,7 +45,7 @@ def question_with_history(question: str, earlier: Sequence[Turn]) -> str:
     blank, which the run refuses as it is)."""
     if not earlier or not question.strip():
         return question
-    turns = " ".join(f"Earlier question: {one_line(turn.question, MAX_EARLIER_TEXT_CHARS)} "
+    turns = " ".join(f"Earlier: {one_line(turn.question, MAX_EARLIER_TEXT_CHARS)} "
                      f"Answer: {one_line(turn.answer, MAX_EARLIER_TEXT_CHARS)}" for turn in earlier)
     return f"{turns} {FOLLOW_UP_LABEL} {one_line(question, MAX_QUESTION_CHARS)}"
 
