@@ -16,8 +16,8 @@ from starlette.routing import Route
 
 from .answer_routes import AnswerEndpoint
 from .answered import AnswerBook
-from .conversations import Conversations
 from .auth import BearerTokenMiddleware
+from .conversations import Conversations
 from .docs_route import TRUNCATED_HEADER, DocumentReader
 from .errors import ApiError, api_error_response, error_response
 from .feedback import FeedbackEndpoint
@@ -66,7 +66,8 @@ async def internal_error(request: Request, error: Exception) -> JSONResponse:
 
 def create_app(docs_path: str | os.PathLike[str], *, token: str | None = None, max_runs: int = 4,
                cors_origins: Sequence[str] = (), api_key: str | None = None, base_url: str | None = None,
-               model: str | None = None, allowed_hosts: Sequence[str] = (), log_db: str | None = None,
+               model: str | None = None, allowed_hosts: Sequence[str] = (),
+               log_db: str | os.PathLike[str] | None = None,
                log_retention_days: float = DEFAULT_RETENTION_DAYS) -> Starlette:
     """The server as an ASGI application, to serve with uvicorn or to mount in another application.
 
