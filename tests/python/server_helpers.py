@@ -37,7 +37,12 @@ def held(reply: Reply, release: threading.Event) -> Reply:
     return reply
 
 
+# The Host name of Starlette's test client's requests.
+TEST_CLIENT_HOST = "testserver"
+
+
 def make_app(endpoint, docs_tree, **kwargs):
+    kwargs.setdefault("allowed_hosts", [TEST_CLIENT_HOST])
     return create_app(str(docs_tree), api_key=API_KEY, base_url=endpoint.base_url, model=MODEL, **kwargs)
 
 

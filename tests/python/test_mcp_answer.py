@@ -52,7 +52,7 @@ async def test_answer_with_its_documents_and_a_progress_step_per_call(docs_tree,
     assert result.is_error is False
     assert only_text(result) == "Run `quill setup` once.\n\nDocuments:\n- guide/install.md"
     structured = result.structured_content
-    assert list(structured) == ["answer", "related_documents", "metadata"]
+    assert list(structured) == ["answer", "related_documents", "metadata", "evidence"]
     assert structured["answer"] == "Run `quill setup` once."
     assert structured["related_documents"] == ["guide/install.md"]
     assert list(structured["metadata"]) == METADATA_KEYS

@@ -96,6 +96,11 @@ def test_the_token_also_comes_from_the_environment(docs_tree):
     (["--docs", "{docs}", "--port", "70000"], {"ZORV_DOCS_API_KEY": API_KEY}, "--port"),
     (["--docs", "{docs}", "--token", "has space"], {"ZORV_DOCS_API_KEY": API_KEY}, "--token"),
     (["--docs", "{docs}", "--max-runs", "many"], {"ZORV_DOCS_API_KEY": API_KEY}, "--max-runs"),
+    (["--docs", "{docs}", "--allow-host", " "], {"ZORV_DOCS_API_KEY": API_KEY}, "--allow-host"),
+    (["--docs", "{docs}", "--log-db", "{docs}/no/such/dir/log.sqlite"], {"ZORV_DOCS_API_KEY": API_KEY},
+     "cannot open the log"),
+    (["--docs", "{docs}", "--log-db", "{docs}/log.sqlite", "--log-retention-days", "0"],
+     {"ZORV_DOCS_API_KEY": API_KEY}, "retention"),
 ])
 def test_usage_errors_exit_2_with_a_message(docs_tree, args, env, message):
     args = [arg.replace("{docs}", str(docs_tree)) for arg in args]
@@ -110,8 +115,8 @@ def test_usage_errors_exit_2_with_a_message(docs_tree, args, env, message):
 def test_help_lists_the_options():
     result = subprocess.run([SCRIPT, "--help"], capture_output=True, text=True, timeout=WAIT_LIMIT)
     assert result.returncode == 0
-    for option in ("--docs", "--host", "--port", "--token", "--max-runs", "--cors-origin", "--model",
-                   "--base-url", "--api-key"):
+    for option in ("--docs", "--host", "--port", "--token", "--max-runs", "--cors-origin", "--allow-host",
+                   "--model", "--base-url", "--api-key"):
         assert option in result.stdout
 
 

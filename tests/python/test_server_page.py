@@ -2,43 +2,22 @@
 
 from __future__ import annotations
 
-import shutil
 import threading
 
 import pytest
-from playwright.sync_api import expect, sync_playwright
+from playwright.sync_api import expect
 from starlette.applications import Starlette
 from starlette.routing import Mount
 
+from page_helpers import browser, needs_chromium, page  # noqa: F401 - fixtures
 from scripted_endpoint import Reply, ScriptedEndpoint, error_reply, text_reply, tool_reply
 from server_helpers import fenced, held, make_app, serve
 
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-pytestmark = pytest.mark.skipif(
-    CHROMIUM is None, reason="no chromium browser on this machine (scripts/install-deps.sh installs Debian's)")
+pytestmark = needs_chromium
 
 TOKEN = "page-token-7"
 QUESTION = "How do I install Quill?"
 INSTALL_TEXT = "Run `quill setup` once to install Quill."
-
-
-@pytest.fixture(scope="module")
-def browser():
-    with sync_playwright() as playwright:
-        browser = playwright.chromium.launch(executable_path=CHROMIUM, headless=True)
-        yield browser
-        browser.close()
-
-
-@pytest.fixture
-def page(browser):
-    context = browser.new_context()
-    page = context.new_page()
-    page.problems = []  # script errors and refused content (a Content-Security-Policy violation)
-    page.on("pageerror", lambda error: page.problems.append(str(error)))
-    page.on("console", lambda message: page.problems.append(message.text) if message.type == "error" else None)
-    yield page
-    context.close()
 
 
 def mounted(app, prefix: str):
@@ -73,7 +52,8 @@ def test_a_question_shows_its_run_live_then_the_answer_and_its_documents(docs_tr
         assert page.locator("#result").is_hidden()
         release.set()
 
-        expect(page.locator("#answer")).to_have_text("Run `quill setup` once.")
+        expect(page.locator("#answer code")).to_have_text("quill setup")  # the answer's Markdown, rendered
+        expect(page.locator("#answer")).to_have_text("Run quill setup once.")
         meta = page.locator("#meta")
         expect(meta).to_contain_text("test/model")
         expect(meta).to_contain_text("2200 in / 50 out tokens")
@@ -82,8 +62,9 @@ def test_a_question_shows_its_run_live_then_the_answer_and_its_documents(docs_tr
         link = page.get_by_role("link", name="guide/install.md")
         assert link.get_attribute("href").endswith(f"{prefix}/v1/docs/guide/install.md")
         link.click()
-        expect(page.locator("#document-path")).to_have_text("guide/install.md")
-        expect(page.locator("#document-text")).to_have_text(f"# Installing Quill\n\n{INSTALL_TEXT}\n")
+        expect(page.locator("#document-path")).to_contain_text("guide/install.md")
+        expect(page.locator("#document-text h1")).to_have_text("Installing Quill")
+        expect(page.locator("#document-text p")).to_have_text(INSTALL_TEXT.replace("`", ""))
 
         if token:
             # Kept for the tab: a reload keeps it.

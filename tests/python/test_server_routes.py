@@ -35,8 +35,12 @@ def test_answer_returns_exactly_what_answer_returns(client_for, docs_tree):
 
     with ScriptedEndpoint(read_then_answer()) as endpoint:
         direct = zorv_docs.answer(QUESTION, str(docs_tree), api_key=API_KEY, base_url=endpoint.base_url, model=MODEL)
-    # Same keys in the same order, same values but the run's own time.
-    assert list(served) == list(direct) and list(served["metadata"]) == list(direct["metadata"])
+    # Same keys in the same order, same values but the run's own time; the server's own members
+    # (ids, evidence) come after them.
+    server_keys = ["answer_id", "conversation_id", "not_found", "documents_read", "evidence"]
+    assert list(served) == list(direct) + server_keys and list(served["metadata"]) == list(direct["metadata"])
+    for key in server_keys:
+        served.pop(key)
     served["metadata"].pop("elapsed_ms"), direct["metadata"].pop("elapsed_ms")
     served["metadata"].pop("endpoint"), direct["metadata"].pop("endpoint")
     assert served == direct

@@ -15,6 +15,7 @@ from anyio.abc import ObjectReceiveStream
 from mcp.server.session import ServerSession
 
 from .._bridge import RunSettings, RunStopped, cause_chain_text, on_worker_thread, run_question
+from . import answer_context
 from .run_progress import RunSteps
 from .settings import MISSING_KEY_MESSAGE
 
@@ -44,7 +45,8 @@ DEFINITION = types.Tool(
     ),
     input_schema={
         "type": "object",
-        "properties": {"question": {"type": "string", "description": "The question, in natural language."}},
+        "properties": {"question": {"type": "string", "description": "The question, in natural language."},
+                       answer_context.HISTORY: answer_context.HISTORY_SCHEMA},
         "required": ["question"],
         "additionalProperties": False,
     },
@@ -54,6 +56,7 @@ DEFINITION = types.Tool(
             "answer": {"type": "string"},
             "related_documents": {"type": "array", "items": {"type": "string"}},
             "metadata": _METADATA_SCHEMA,
+            "evidence": answer_context.EVIDENCE_SCHEMA,
         },
         "required": ["answer", "related_documents", "metadata"],
     },
@@ -86,7 +89,7 @@ def answer_text(result: dict[str, Any], cap_reached: str | None) -> str:
 
 def _question_or_error(arguments: dict[str, Any] | None) -> str | types.CallToolResult:
     arguments = arguments or {}
-    unknown = sorted(set(arguments) - {"question"})
+    unknown = sorted(set(arguments) - {"question", answer_context.HISTORY})
     if unknown:
         return tool_error(f"unknown argument: {unknown[0]}")
     if "question" not in arguments:
@@ -113,21 +116,26 @@ class AnswerTool:
 
     def __init__(self, settings: RunSettings):
         self._settings = settings
+        self._evidence = answer_context.EvidenceFinder(settings.docs_path)
 
     async def call(self, session: ServerSession, arguments: dict[str, Any] | None) -> types.CallToolResult:
         question = _question_or_error(arguments)
         if isinstance(question, types.CallToolResult):
             return question
+        earlier = answer_context.history_or_error(arguments)
+        if isinstance(earlier, types.CallToolResult):
+            return earlier
         if not self._settings.has_api_key():
             return tool_error(MISSING_KEY_MESSAGE)
-        outcome = await self._run(session, question)
+        outcome = await self._run(session, answer_context.question_for_run(question, earlier))
         if isinstance(outcome, RunStopped):  # stopped without a cancellation of ours: nothing to answer with
             return tool_error("the run was stopped before it answered")
         if isinstance(outcome, Exception):
             return tool_error(cause_chain_text(outcome))
         result, cap_reached = outcome
         return types.CallToolResult(
-            content=[types.TextContent(text=answer_text(result, cap_reached))], structured_content=result
+            content=[types.TextContent(text=answer_text(result, cap_reached))],
+            structured_content=await self._evidence.with_evidence(result),
         )
 
     async def _run(self, session: ServerSession, question: str) -> tuple[dict, str | None] | Exception:

@@ -10,15 +10,20 @@ from __future__ import annotations
 import asyncio
 import json
 import threading
+from dataclasses import dataclass
 
 import anyio
+import anyio.to_thread
 from starlette.requests import Request
 from starlette.responses import JSONResponse, Response
 from starlette.types import Receive, Scope, Send
 
 from .._bridge import EventSink, RunSettings, RunStopped, cause_chain_text
+from .answered import AnswerBook
 from .errors import ApiError, api_error_response, error_response
-from .questions import ClientGone, parse_question, read_capped_body
+from .follow_up import Turn
+from .questions import AnswerRequest, ClientGone, parse_answer_request, read_capped_body
+from .reads import DocumentsRead
 from .runs import RunSlots, Slot, loop_event_sink, run_on_worker
 from .sse import KEEPALIVE_SECONDS, SSE_HEADERS, sse_comment, sse_event
 
@@ -51,15 +56,33 @@ def run_failure(error: Exception) -> tuple[int, str]:
     return 502, cause_chain_text(error)
 
 
+@dataclass(frozen=True)
+class Asked:
+    """One request's question and the turns it follows."""
+
+    request: AnswerRequest
+    earlier: list[Turn]
+
+
 class AnswerEndpoint:
-    def __init__(self, settings: RunSettings, slots: RunSlots, streamed: bool):
+    def __init__(self, settings: RunSettings, slots: RunSlots, book: AnswerBook, streamed: bool):
         self.settings = settings
         self.slots = slots
+        self.book = book
         self.streamed = streamed
+
+    async def _answered(self, asked: Asked, on_event: EventSink | None, slot: Slot) -> dict:
+        """The run's result, with the server's own members after its keys."""
+        reads = DocumentsRead(on_event)
+        question = self.book.run_question(asked.request, asked.earlier)
+        result = await run_on_worker(self.slots, slot, question, self.settings, reads)
+        extra = await anyio.to_thread.run_sync(self.book.complete, asked.request, asked.earlier, result, reads.paths)
+        return {**result, **extra}
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         try:
-            question = parse_question(await read_capped_body(Request(scope, receive)))
+            request = parse_answer_request(await read_capped_body(Request(scope, receive)))
+            asked = Asked(request, self.book.earlier_turns(request))
             slot = self.slots.take()
         except ApiError as error:
             await api_error_response(error)(scope, receive, send)
@@ -68,20 +91,19 @@ class AnswerEndpoint:
             return
         try:
             if self.streamed:
-                await self._stream(slot, question, scope, receive, send)
+                await self._stream(slot, asked, scope, receive, send)
             else:
-                await self._answer(slot, question, scope, receive, send)
+                await self._answer(slot, asked, scope, receive, send)
         finally:
             self.slots.release_unstarted(slot)
 
-    async def _answer(self, slot: Slot, question: str, scope: Scope, receive: Receive, send: Send) -> None:
+    async def _answer(self, slot: Slot, asked: Asked, scope: Scope, receive: Receive, send: Send) -> None:
         disconnect = Disconnect(slot.stop)
         response: Response | None = None
         async with anyio.create_task_group() as group:
             group.start_soon(disconnect.watch, receive)
             try:
-                result = await run_on_worker(self.slots, slot, question, self.settings)
-                response = JSONResponse(result)
+                response = JSONResponse(await self._answered(asked, None, slot))
             except RunStopped:
                 pass
             except Exception as error:  # noqa: BLE001 - every failure becomes the client's error body
@@ -90,23 +112,23 @@ class AnswerEndpoint:
         if response is not None and not disconnect.client_gone:
             await response(scope, receive, send)
 
-    async def _stream(self, slot: Slot, question: str, scope: Scope, receive: Receive, send: Send) -> None:
+    async def _stream(self, slot: Slot, asked: Asked, scope: Scope, receive: Receive, send: Send) -> None:
         disconnect = Disconnect(slot.stop)
         events: asyncio.Queue[tuple[str, str]] = asyncio.Queue()
         on_event = loop_event_sink(events)
         await send({"type": "http.response.start", "status": 200, "headers": SSE_HEADERS})
         async with anyio.create_task_group() as group:
             group.start_soon(disconnect.watch, receive)
-            group.start_soon(self._run_into, events, slot, question, on_event)
+            group.start_soon(self._run_into, events, slot, asked, on_event)
             await self._pump(events, send)
             group.cancel_scope.cancel()
         await send({"type": "http.response.body", "body": b"", "more_body": False})
 
-    async def _run_into(self, events: "asyncio.Queue[tuple[str, str]]", slot: Slot, question: str,
+    async def _run_into(self, events: "asyncio.Queue[tuple[str, str]]", slot: Slot, asked: Asked,
                         on_event: EventSink) -> None:
         """Runs, then puts the run's end on the queue behind all of its events."""
         try:
-            result = await run_on_worker(self.slots, slot, question, self.settings, on_event)
+            result = await self._answered(asked, on_event, slot)
             events.put_nowait(("answer", json.dumps(result, ensure_ascii=False, separators=(",", ":"))))
         except RunStopped:
             events.put_nowait(("stopped", ""))
