@@ -185,6 +185,11 @@ class ScriptedEndpoint:
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
 
     @property
+    def address(self) -> tuple[str, int]:
+        """The (host, port) the endpoint listens on."""
+        return self._server.server_address[:2]
+
+    @property
     def base_url(self) -> str:
         host, port = self._server.server_address[:2]
         return f"{self.scheme}://{host}:{port}/v1"

@@ -9,12 +9,11 @@ import sys
 import time
 
 import pytest
+import ray  # noqa: F401  (requirements-dev.txt installs it: a missing Ray fails these tests, never skips them)
 
-pytest.importorskip("ray", reason="Ray is not installed (pip install 'zorv_docs[ray]')")
-
-from interruptible import default_sigint  # noqa: E402
-from scripted_endpoint import Reply, ScriptedEndpoint, error_reply  # noqa: E402
-from test_batch import answering, output_lines, question_of, run_batch, write_questions  # noqa: E402
+from interruptible import default_sigint
+from scripted_endpoint import Reply, ScriptedEndpoint, error_reply
+from test_batch import answering, output_lines, question_of, run_batch, write_questions
 
 QUESTIONS = [f"Question {n}?" for n in range(1, 31)]
 ANSWERS = {question: f"Answer {n}." for n, question in enumerate(QUESTIONS, 1)}
@@ -129,16 +128,26 @@ def test_usage_errors_exit_2(docs_tree, tmp_path):
     assert "none.jsonl" in done.stderr
 
 
-def process_of_client(port):
-    """The process that owns the TCP connection whose local end is 127.0.0.1:`port`."""
-    inode = None
+ESTABLISHED = "01"
+
+
+def connection_inode(client, server):
+    """The inode of the established TCP connection from `client` to `server` ((host, port) pairs),
+    or None while none is listed. Matching the client's port alone is not enough: a listener, a
+    connection in TIME_WAIT (inode 0) or one to another server can share that port number."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as file:
             for row in list(file)[1:]:
                 fields = row.split()
-                if int(fields[1].rsplit(":", 1)[1], 16) == port:
-                    inode = fields[9]
-    assert inode is not None, f"no connection from port {port}"
+                local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
+                if (int(local.rsplit(":", 1)[1], 16) == client[1] and int(remote.rsplit(":", 1)[1], 16) == server[1]
+                        and state == ESTABLISHED and inode != "0"):
+                    return inode
+    return None
+
+
+def holder_of(inode):
+    """The process with a descriptor on socket `inode`, or None."""
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             for fd in os.listdir(f"/proc/{pid}/fd"):
@@ -146,12 +155,26 @@ def process_of_client(port):
                     return int(pid)
         except OSError:
             continue  # gone, or not ours to look at
-    raise AssertionError(f"no process holds the connection from port {port}")
+    return None
+
+
+def process_of_client(client, server, limit=10.0):
+    """The process that holds the TCP connection from `client` to `server`. The request has arrived
+    on that connection, so it exists; the lookup is repeated for as long as the kernel's tables
+    and the process list are read between changes made by other processes."""
+    deadline = time.monotonic() + limit
+    while True:
+        inode = connection_inode(client, server)
+        pid = holder_of(inode) if inode is not None else None
+        if pid is not None:
+            return pid
+        assert time.monotonic() < deadline, f"no process holds the connection from {client} to {server}"
+        time.sleep(0.02)
 
 
 def kill_the_asking_worker(endpoint):
     """Kills the Ray worker process whose request the endpoint is answering."""
-    pid = process_of_client(endpoint.client.address[1])
+    pid = process_of_client(endpoint.client.address, endpoint.address)
     with open(f"/proc/{pid}/cmdline", "rb") as file:
         assert file.read().startswith(b"ray::"), "the client is not a Ray worker"
     os.kill(pid, signal.SIGKILL)
@@ -170,6 +193,7 @@ def test_a_worker_that_dies_costs_at_most_its_questions_in_flight(docs_tree, tmp
     questions = write_questions(tmp_path, QUESTIONS)
     kills_left = [kills]
     killed_with = []  # what the killed workers were running, as the endpoint last saw it
+    kill_failures = []  # raised in the endpoint's thread, so reported here
 
     def slow(question, reply):
         reply.before = lambda: time.sleep(0.2)  # so that each worker has its questions in flight
@@ -182,7 +206,10 @@ def test_a_worker_that_dies_costs_at_most_its_questions_in_flight(docs_tree, tmp
                 not any(message["role"] == "tool" for message in request["messages"]):
             kills_left[0] -= 1
             killed_with.append(question_of(request))
-            kill_the_asking_worker(endpoint)
+            try:
+                kill_the_asking_worker(endpoint)
+            except (AssertionError, OSError) as error:
+                kill_failures.append(repr(error))
             return Reply(hang=True, hang_limit=5)
         return answer(request)
 
@@ -193,6 +220,7 @@ def test_a_worker_that_dies_costs_at_most_its_questions_in_flight(docs_tree, tmp
         first_calls = [question_of(request) for request in endpoint.requests
                        if not any(message["role"] == "tool" for message in request["messages"])]
 
+    assert kill_failures == []
     assert kills_left == [0] and killed_with == [DOOMED] * kills
     lines = output_lines(done.stdout)
     assert [line["line"] for line in lines] == list(range(1, 31))  # every question, in input order

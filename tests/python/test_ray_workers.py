@@ -6,9 +6,7 @@ import sys
 from dataclasses import dataclass, field
 
 import pytest
-
-ray_exceptions = pytest.importorskip("ray.exceptions", reason="Ray is not installed (pip install 'zorv_docs[ray]')")
-
+import ray.exceptions as ray_exceptions
 
 
 @pytest.fixture(scope="module")
