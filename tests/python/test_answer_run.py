@@ -6,6 +6,7 @@ import re
 import pytest
 
 import zorv_docs
+from result_shape import METADATA_KEYS, RESULT_KEYS
 from scripted_endpoint import Reply, ScriptedEndpoint, error_reply, text_reply, tool_reply
 
 SYSTEM_PROMPT_START = "You are a documentation retrieval agent."
@@ -49,10 +50,8 @@ def test_multi_step_run_returns_answer_documents_and_metadata(docs_tree):
     assert meta["read_documents"] == 2
     assert meta["read_indexes"] == 1
     assert isinstance(meta["elapsed_ms"], int)
-    assert list(result) == ["answer", "related_documents", "metadata"]
-    assert list(meta) == ["model", "endpoint", "elapsed_ms", "tokens_in", "tokens_out", "estimated_cost_micro_usd",
-                          "input_usd_per_m_tokens", "output_usd_per_m_tokens", "model_calls", "tool_calls",
-                          "read_documents", "read_indexes"]
+    assert list(result) == RESULT_KEYS
+    assert list(meta) == METADATA_KEYS
 
 
 def test_first_request_carries_prompts_temperature_and_tools(docs_tree):
@@ -67,8 +66,14 @@ def test_first_request_carries_prompts_temperature_and_tools(docs_tree):
     assert request["temperature"] == 0.0
     messages = request["messages"]
     assert messages[0]["role"] == "system"
-    assert messages[0]["content"].startswith(SYSTEM_PROMPT_START)
-    assert len(messages[0]["content"].encode()) == 1078
+    system = messages[0]["content"]
+    assert system.startswith(SYSTEM_PROMPT_START)
+    # The prompt sends the model only to tools the request offers, asks for the two fields the run
+    # reads back, and leaves the question to the user message.
+    named_tools = set(re.findall(r"\bdocs_[a-z_]+", system))
+    assert named_tools and named_tools <= {tool["function"]["name"] for tool in request["tools"]}
+    assert "answer (string)" in system and "related_documents (array" in system
+    assert "spaced question" not in system
     # The session-start hook is the host's note before the question.
     assert messages[1]["role"] == "system"
     assert "session started" in messages[1]["content"]

@@ -11,12 +11,12 @@ from pathlib import Path
 
 import pytest
 
+from result_shape import RESULT_KEYS
 from scripted_endpoint import (Reply, ScriptedEndpoint, calls_tools_while_offered, error_reply, text_reply,
                                tool_reply)
 
 CLI = os.environ.get("ZORV_DOCS_CLI") or str(Path(sys.executable).parent / "zorv-docs")
 LINE_KEYS = ["line", "question", "result", "cap_reached", "error", "elapsed_ms"]
-RESULT_KEYS = ["answer", "related_documents", "metadata"]
 
 
 def question_of(request) -> str:
@@ -282,7 +282,12 @@ def test_summary_json_and_min_right(docs_tree, tmp_path):
         "checked_cited": 2, "cited": 1, "tokens_in": 600, "tokens_out": 90, "estimated_cost_micro_usd": 735,
         "jobs": 1, "interrupted": False}
     assert summary["per_question"] == {"tokens_in": 200.0, "tokens_out": 30.0, "estimated_cost_micro_usd": 245.0}
-    assert summary["slowest_line"] in (1, 2, 3) and summary["median_ms"] <= summary["slowest_ms"]
+    # The times summarise the lines' own: the middle one, and the slowest with its line.
+    times = [(line["elapsed_ms"], line["line"]) for line in output_lines(out_path.read_text())]
+    assert summary["median_ms"] == sorted(ms for ms, _ in times)[1]
+    slowest_ms = max(ms for ms, _ in times)
+    assert (summary["slowest_ms"], summary["slowest_line"]) == \
+           (slowest_ms, min(line for ms, line in times if ms == slowest_ms))
 
     assert too_many.returncode == 1
     assert "zorv-docs: 2 right answers, fewer than --min-right 3" in too_many.stderr

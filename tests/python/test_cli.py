@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import zorv_docs
+from result_shape import METADATA_KEYS, RESULT_KEYS
 from scripted_endpoint import ScriptedEndpoint, calls_tools_while_offered, error_reply, text_reply, tool_reply
 
 # The installed program sits beside the interpreter; ZORV_DOCS_CLI points at another build.
@@ -227,11 +228,8 @@ def test_json_keeps_the_result_object_exact_and_says_the_cap_on_stderr(docs_tree
 
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout)
-    assert list(result) == ["answer", "related_documents", "metadata"]
-    assert list(result["metadata"]) == ["model", "endpoint", "elapsed_ms", "tokens_in", "tokens_out",
-                                        "estimated_cost_micro_usd", "input_usd_per_m_tokens",
-                                        "output_usd_per_m_tokens", "model_calls", "tool_calls", "read_documents",
-                                        "read_indexes"]
+    assert list(result) == RESULT_KEYS
+    assert list(result["metadata"]) == METADATA_KEYS
     assert done.stderr.startswith(note)
     assert done.stderr.count("\n") == 1
 

@@ -2,20 +2,24 @@
 a scripted endpoint on 127.0.0.1. The limits come from the environment; `answer` takes none."""
 
 import json
+import re
 import time
 import warnings
 
 import pytest
 
 import zorv_docs
+from result_shape import COST_CAP_WARNING, MODEL_CALL_CAP_WARNING
 from scripted_endpoint import (Reply, ScriptedEndpoint, calls_tools_while_offered, error_reply, text_reply,
                                tool_reply)
 
 FINAL = json.dumps({"answer": "Run quill setup once.", "related_documents": ["guide/install.md"]})
 LAST_CALL_NOTE = "This run has reached its limit and no tool can be called any more."
-CAP_WARNING = r"^the run stopped at its {} \({}\); its last model call asked for the answer without tools$"
-MODEL_CALL_CAP_WARNING = CAP_WARNING.format("model-call cap", "ZORV_DOCS_MAX_MODEL_CALLS")
-COST_CAP_WARNING = CAP_WARNING.format("cost cap", "ZORV_DOCS_MAX_COST_USD")
+
+
+def whole(message: str) -> str:
+    """A pattern that matches `message` and nothing longer."""
+    return f"^{re.escape(message)}$"
 
 
 def run(endpoint, docs_tree):
@@ -64,7 +68,7 @@ def test_a_model_that_always_calls_tools_ends_at_the_cap_with_the_last_calls_ans
     if cap is not None:
         monkeypatch.setenv("ZORV_DOCS_MAX_MODEL_CALLS", cap)
     with ScriptedEndpoint([], respond=tool_hungry) as endpoint:
-        with pytest.warns(RuntimeWarning, match=MODEL_CALL_CAP_WARNING):
+        with pytest.warns(RuntimeWarning, match=whole(MODEL_CALL_CAP_WARNING)):
             result = run(endpoint, docs_tree)
 
     assert result["answer"] == "Run quill setup once."
@@ -84,7 +88,7 @@ def test_the_cost_cap_ends_a_run_the_same_way(docs_tree, monkeypatch):
     # Each tool call costs 1000 × $1/M + 10 × $1.5/M = $0.001015: past $0.002 after two calls.
     monkeypatch.setenv("ZORV_DOCS_MAX_COST_USD", "0.002")
     with ScriptedEndpoint([], respond=tool_hungry) as endpoint:
-        with pytest.warns(RuntimeWarning, match=COST_CAP_WARNING):
+        with pytest.warns(RuntimeWarning, match=whole(COST_CAP_WARNING)):
             result = run(endpoint, docs_tree)
 
     assert result["answer"] == "Run quill setup once."

@@ -295,7 +295,8 @@ def test_the_run_s_last_call_is_answered_from_what_was_read(monkeypatch):
         zorv_docs.answer("What port does the Quill server listen on by default?", str(QUILL), api_key="k",
                          base_url=endpoint.base_url, model="m")
     last = endpoint.requests[-1]
-    assert not last.get("tools") or read_conversation(last).last_call
+    assert not last.get("tools")
+    assert read_conversation(last).last_call
     reply, shown = reply_to(last, "Port 7420.")
     assert final(reply)["answer"] == "Port 7420."
 

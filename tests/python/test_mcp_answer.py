@@ -6,15 +6,13 @@ import json
 import pytest
 
 from mcp_support import CLIENT_MODES, HANGING_FIRST_PIECE, cancel_answer_midway, mcp_client, only_text
+from result_shape import METADATA_KEYS
 from scripted_endpoint import Reply, ScriptedEndpoint, calls_tools_while_offered, error_reply, text_reply, tool_reply
 from zorv_docs.mcp.run_progress import RunSteps
 
 pytestmark = pytest.mark.anyio
 
 QUESTION = "How do I install Quill?"
-METADATA_KEYS = ["model", "endpoint", "elapsed_ms", "tokens_in", "tokens_out", "estimated_cost_micro_usd",
-                 "input_usd_per_m_tokens", "output_usd_per_m_tokens", "model_calls", "tool_calls",
-                 "read_documents", "read_indexes"]
 
 
 @pytest.fixture

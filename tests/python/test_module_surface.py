@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 import zorv_docs
+from result_shape import COST_CAP_WARNING, METADATA_KEYS, MODEL_CALL_CAP_WARNING, RESULT_KEYS
 from scripted_endpoint import ScriptedEndpoint, calls_tools_while_offered, text_reply, tool_reply
 
 SIGNATURE = ("(question, docs_path=None, api_key=None, base_url=None, model=None, "
@@ -39,14 +40,7 @@ def test_the_package_has_no_documentation_text_of_its_own():
     assert zorv_docs.answer.__text_signature__ is not None
 
 
-RESULT_KEYS = ["answer", "related_documents", "metadata"]
-METADATA_KEYS = ["model", "endpoint", "elapsed_ms", "tokens_in", "tokens_out", "estimated_cost_micro_usd",
-                 "input_usd_per_m_tokens", "output_usd_per_m_tokens", "model_calls", "tool_calls", "read_documents",
-                 "read_indexes"]
 FINAL = json.dumps({"answer": "Run quill setup once.", "related_documents": ["guide/install.md"]})
-LAST_CALL = "its last model call asked for the answer without tools"
-MODEL_CALL_CAP_WARNING = f"the run stopped at its model-call cap (ZORV_DOCS_MAX_MODEL_CALLS); {LAST_CALL}"
-COST_CAP_WARNING = f"the run stopped at its cost cap (ZORV_DOCS_MAX_COST_USD); {LAST_CALL}"
 
 # A model that reads a document whenever it is offered tools: only a cap ends its run. Each of its
 # calls costs 1000 x $1/M + 10 x $1.5/M, so a cost cap of $0.002 stops it after two.
@@ -75,7 +69,9 @@ RUN_ENDINGS = [
 ]
 
 
-def run_recording_warnings(docs_tree, monkeypatch, env, respond):
+@pytest.mark.parametrize("env, respond, expected_warning", RUN_ENDINGS)
+def test_however_the_run_ended_the_result_has_the_documented_keys_and_a_cap_one_warning(
+        docs_tree, monkeypatch, env, respond, expected_warning):
     for name, value in env.items():
         monkeypatch.setenv(name, value)
     with ScriptedEndpoint([], respond=respond) as endpoint:
@@ -83,22 +79,10 @@ def run_recording_warnings(docs_tree, monkeypatch, env, respond):
             warnings.simplefilter("always")
             result = zorv_docs.answer("How do I install Quill?", str(docs_tree), api_key="test-key",
                                       base_url=endpoint.base_url, model="test/model")
-    return result, caught
 
-
-@pytest.mark.parametrize("env, respond, expected_warning", RUN_ENDINGS)
-def test_the_result_has_exactly_the_documented_keys_however_the_run_ended(docs_tree, monkeypatch, env, respond,
-                                                                           expected_warning):
-    result, _ = run_recording_warnings(docs_tree, monkeypatch, env, respond)
     assert list(result) == RESULT_KEYS
     assert list(result["metadata"]) == METADATA_KEYS
     assert result["answer"] == "Run quill setup once."
-
-
-@pytest.mark.parametrize("env, respond, expected_warning", RUN_ENDINGS)
-def test_a_cap_is_said_by_one_runtime_warning_pointing_at_the_caller(docs_tree, monkeypatch, env, respond,
-                                                                     expected_warning):
-    _, caught = run_recording_warnings(docs_tree, monkeypatch, env, respond)
     if expected_warning is None:
         assert [str(w.message) for w in caught] == []
         return
