@@ -4,10 +4,12 @@ and the reading of an event stream."""
 from __future__ import annotations
 
 import contextlib
+import http.client
 import json
 import socket
 import threading
 import time
+import urllib.parse
 from typing import Iterator
 
 import uvicorn
@@ -62,6 +64,20 @@ def serve(app) -> Iterator[str]:
         server.should_exit = True
         thread.join(30)
         sock.close()
+
+
+def raw_request(url: str, head: str, body_pieces: tuple[bytes, ...] = ()) -> tuple[int, bytes]:
+    """Sends `head` (a request line and headers, as written on the wire: no client normalises
+    its path) and the body's pieces over one connection to the server at `url`, then reads the
+    response, which may come before the body has ended. Returns its status and body."""
+    address = urllib.parse.urlsplit(url)
+    with socket.create_connection((address.hostname, address.port), timeout=60) as connection:
+        connection.sendall(head.encode("latin-1"))
+        for piece in body_pieces:
+            connection.sendall(piece)
+        response = http.client.HTTPResponse(connection)
+        response.begin()
+        return response.status, response.read()
 
 
 def parse_events(lines: Iterator[str]) -> Iterator[tuple[str, object]]:

@@ -2,6 +2,7 @@
 behind it a scripted chat server on 127.0.0.1; and `python -m zorv_docs.local serve` as a user
 starts and stops it."""
 
+import http.client
 import json
 import re
 import os
@@ -9,6 +10,7 @@ import signal
 import subprocess
 import sys
 import urllib.error
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -149,6 +151,46 @@ def test_a_request_without_stream_gets_one_completion_object():
     assert got == 200 and reply["choices"][0]["finish_reason"] == "tool_calls"
     call = reply["choices"][0]["message"]["tool_calls"][0]["function"]
     assert call["name"] == "docs_search" and json.loads(call["arguments"])["query"] == "port"
+
+
+def post_declaring(url: str, length: int, body: bytes = b"") -> tuple[int, bytes]:
+    """A POST whose Content-Length says `length`, of which only `body` is sent before the
+    response is read."""
+    address = urllib.parse.urlsplit(url)
+    connection = http.client.HTTPConnection(address.hostname, address.port, timeout=60)
+    try:
+        connection.putrequest("POST", address.path)
+        connection.putheader("Content-Type", "application/json")
+        connection.putheader("Content-Length", str(length))
+        connection.endheaders()
+        if body:
+            connection.send(body)
+        response = connection.getresponse()
+        return response.status, response.read()
+    finally:
+        connection.close()
+
+
+REQUEST_LIMIT = 64 << 20
+SEARCH_REQUEST = json.dumps({"messages": [{"role": "user", "content": f"Question: {QUESTION}"}],
+                             "tools": [{"type": "function"}]}).encode()
+
+
+# The body is held in memory whole: one declared over 64 MiB is refused before a byte of it is
+# read, one of exactly 64 MiB is read and answered.
+@pytest.mark.parametrize("length, body, status", [
+    pytest.param(REQUEST_LIMIT + 1, b"", 400, id="declared-over-the-limit-nothing-sent"),
+    pytest.param(REQUEST_LIMIT, SEARCH_REQUEST.ljust(REQUEST_LIMIT), 200, id="at-the-limit"),
+])
+def test_the_adapter_s_request_limit(length, body, status):
+    with FakeChatServer() as model, AdapterServer(Adapter(Upstream(model.base_url, "small"))) as adapter:
+        got, payload = post_declaring(adapter.base_url + "/chat/completions", length, body)
+    assert got == status, payload[:200]
+    if status == 400:
+        assert "at most 64 MiB" in json.loads(payload)["error"]["message"]
+        assert model.requests == []
+    else:
+        assert json.loads(payload)["choices"][0]["finish_reason"] == "tool_calls"
 
 
 def start_serve(arguments: list[str], env: dict | None = None) -> tuple[subprocess.Popen, str]:

@@ -10,7 +10,7 @@ import pytest
 from starlette.testclient import TestClient
 
 from scripted_endpoint import Reply, ScriptedEndpoint, text_reply
-from server_helpers import API_KEY, fenced, held, make_app, serve, wait_for
+from server_helpers import API_KEY, fenced, held, make_app, raw_request, serve, wait_for
 from zorv_docs.server import create_app
 
 TOKEN = "s3cret-token_42"
@@ -50,16 +50,31 @@ def test_with_a_token_every_route_but_health_and_page_needs_it(docs_tree, method
     assert TOKEN not in response.text
 
 
-def test_the_token_is_compared_by_hmac_compare_digest(docs_tree, monkeypatch):
-    """Constant-time comparison: a compare_digest that says yes lets any token through."""
-    import zorv_docs.server.auth as auth
+class WholeOnly(bytes):
+    """A token that refuses every way of looking at it that stops at the first difference or goes
+    byte by byte (==, <, iteration, indexing, slicing, searching): only a comparison that takes as
+    long for any wrong token of a length as for the right one, reading the bytes whole, can use it."""
 
-    compared = []
-    monkeypatch.setattr(auth.hmac, "compare_digest", lambda a, b: compared.append((a, b)) or True)
-    with ScriptedEndpoint([]) as endpoint, TestClient(make_app(endpoint, docs_tree, token=TOKEN)) as client:
-        response = client.get("/v1/docs/faq.md", headers={"Authorization": "Bearer anything"})
-    assert response.status_code == 200
-    assert compared == [(b"anything", TOKEN.encode())]
+    def _piecewise(self, *args):
+        raise AssertionError("the token was compared in a way that stops at the first difference")
+
+    __eq__ = __ne__ = __lt__ = __le__ = __gt__ = __ge__ = _piecewise
+    __iter__ = __getitem__ = __contains__ = startswith = endswith = find = index = _piecewise
+    __hash__ = bytes.__hash__
+
+
+@pytest.mark.parametrize("given, matches", [
+    pytest.param(TOKEN, True, id="the token"),
+    pytest.param("X" + TOKEN[1:], False, id="wrong in the first byte"),
+    pytest.param(TOKEN[:-1] + "X", False, id="wrong in the last byte"),
+    pytest.param(TOKEN[:-1], False, id="a prefix"),
+    pytest.param(TOKEN + "x", False, id="one byte longer"),
+    pytest.param(TOKEN.upper(), False, id="another case"),
+])
+def test_a_token_is_compared_whole_never_stopping_at_the_first_difference(given, matches):
+    from zorv_docs.server.auth import token_matches
+
+    assert token_matches(WholeOnly(given.encode()), WholeOnly(TOKEN.encode())) is matches
 
 
 LIMIT = 64 * 1024
@@ -83,7 +98,6 @@ def padded(body: str, size: int) -> bytes:
     (b'{"question": "hi", "stream": true}', 400, "unknown member"),
     (b'{"question": "\\ud800"}', 400, "lone surrogate"),
     (json.dumps({"question": "q" * 4001}).encode(), 400, "over 4000 characters"),
-    (padded('{"question": "hi"}', LIMIT + 1), 413, "over 65536 bytes"),
 ])
 @pytest.mark.parametrize("route", ["/v1/answer", "/v1/answer/stream"])
 def test_bad_requests_are_refused_before_any_run(docs_tree, route, body, status, message):
@@ -94,20 +108,41 @@ def test_bad_requests_are_refused_before_any_run(docs_tree, route, body, status,
     assert endpoint.requests == []
 
 
+def chunked(body: bytes, piece: int = 1024, finished: bool = True) -> tuple[bytes, ...]:
+    """`body` in chunks of `piece` bytes, as chunked transfer coding frames them; with the final
+    empty chunk when `finished`."""
+    chunks = tuple(f"{len(body[at:at + piece]):x}\r\n".encode() + body[at:at + piece] + b"\r\n"
+                   for at in range(0, len(body), piece))
+    return chunks + ((b"0\r\n\r\n",) if finished else ())
+
+
+def post_head(route: str, framing: str) -> str:
+    return (f"POST {route} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            f"Connection: close\r\n{framing}\r\n")
+
+
+# On a real server: a body over the limit is refused with 413 from its declared length before a
+# byte of it is sent, and a chunked one (no length) as soon as it passes the limit, though it has
+# not ended; a body of exactly the limit, either way, is answered.
+@pytest.mark.parametrize("framing, body_pieces, status", [
+    pytest.param(f"Content-Length: {LIMIT + 1}\r\n", (), 413, id="declared-over-the-limit-nothing-sent"),
+    pytest.param("Transfer-Encoding: chunked\r\n", chunked(padded('{"question": "hi"}', LIMIT + 1), finished=False),
+                 413, id="chunked-over-the-limit-unfinished"),
+    pytest.param(f"Content-Length: {LIMIT}\r\n", (padded('{"question": "hi"}', LIMIT),), 200,
+                 id="declared-at-the-limit"),
+    pytest.param("Transfer-Encoding: chunked\r\n", chunked(padded('{"question": "hi"}', LIMIT)), 200,
+                 id="chunked-at-the-limit"),
+])
 @pytest.mark.parametrize("route", ["/v1/answer", "/v1/answer/stream"])
-def test_a_body_without_a_length_is_cut_off_at_the_limit_while_it_arrives(docs_tree, route):
-    sent = []
-
-    def chunks():
-        for _ in range(100):  # 100 × 1 KiB: the server stops reading after 65
-            sent.append(1)
-            yield b" " * 1024
-
-    with ScriptedEndpoint([answer_reply()]) as endpoint, TestClient(make_app(endpoint, docs_tree)) as client:
-        response = client.post(route, content=chunks(), headers={"Content-Type": "application/json"})
-    assert response.status_code == 413
-    assert "over 65536 bytes" in response.json()["error"]["message"]
-    assert endpoint.requests == []
+def test_the_body_limit_on_a_real_server(docs_tree, route, framing, body_pieces, status):
+    with ScriptedEndpoint([answer_reply()]) as endpoint, serve(make_app(endpoint, docs_tree)) as url:
+        got, body = raw_request(url, post_head(route, framing), body_pieces)
+    assert got == status, body
+    if status == 413:
+        assert "over 65536 bytes" in json.loads(body)["error"]["message"]
+        assert endpoint.requests == []
+    else:
+        assert "Quill stores notes as plain text." in body.decode()
 
 
 @pytest.mark.parametrize("body", [

@@ -11,7 +11,7 @@ from starlette.testclient import TestClient
 
 import zorv_docs
 from scripted_endpoint import ScriptedEndpoint, error_reply, text_reply, tool_reply
-from server_helpers import API_KEY, MODEL, fenced, make_app, parse_events, read_then_answer
+from server_helpers import API_KEY, MODEL, fenced, make_app, parse_events, raw_request, read_then_answer, serve
 
 QUESTION = "How do I install Quill?"
 
@@ -124,25 +124,44 @@ def docs_with_escapes(docs_tree, tmp_path):
     return docs_tree
 
 
+def raw_get(url: str, raw_path: str) -> tuple[int, bytes]:
+    return raw_request(url, f"GET {raw_path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+
+
+@pytest.mark.parametrize("raw_path, text", [
+    ("/v1/docs/faq.md", b"Quill stores notes as plain text."),
+    ("/v1/docs/guide%2Fconfig.md", b"Set QUILL_HOME to move the data directory."),
+])
+def test_docs_route_on_a_real_server_serves_a_document_named_as_written(docs_tree, raw_path, text):
+    with ScriptedEndpoint([]) as endpoint, serve(make_app(endpoint, docs_tree)) as url:
+        status, body = raw_get(url, raw_path)
+    assert status == 200 and text in body
+
+
 @pytest.mark.parametrize("raw_path", [
     "/v1/docs/missing.md",
     "/v1/docs/guide",                     # a directory
     "/v1/docs/",                          # the root itself
     "/v1/docs/leak.md",                   # a link to a file outside the root
     "/v1/docs/outside/secret.txt",        # through a link to a directory outside
-    "/v1/docs/%2E%2E/secret.txt",         # .. that no client normalised away
+    "/v1/docs/../secret.txt",             # .. that no client normalised away
+    "/v1/docs/%2E%2E/secret.txt",         # .. encoded, which only the server decodes
     "/v1/docs/guide/%2E%2E/%2E%2E/secret.txt",
+    "/v1/docs/%2e%2e%2fsecret.txt",
     "/v1/docs/%2Fetc%2Fpasswd",           # an absolute path
     "/v1/docs/faq.md%00.txt",             # a NUL byte
 ])
 def test_docs_route_is_404_for_whatever_the_tool_refuses(docs_with_escapes, raw_path):
-    with ScriptedEndpoint([]) as endpoint, TestClient(make_app(endpoint, docs_with_escapes)) as client:
-        response = client.get(raw_path)
-    assert response.status_code == 404
-    assert set(response.json()) == {"error"} and "message" in response.json()["error"]
+    # A real server, sent the path as written: the in-process client and uvicorn need not decode
+    # a path alike.
+    with ScriptedEndpoint([]) as endpoint, serve(make_app(endpoint, docs_with_escapes)) as url:
+        status, body = raw_get(url, raw_path)
+    assert status == 404
+    error = json.loads(body)
+    assert set(error) == {"error"} and "message" in error["error"]
     # Neither the file's text nor where the server keeps its directories.
-    assert "the server's own secret" not in response.text
-    assert str(docs_with_escapes.parent) not in response.text
+    assert b"the server's own secret" not in body
+    assert str(docs_with_escapes.parent).encode() not in body
 
 
 def test_a_document_longer_than_the_limit_is_served_in_part_and_says_so(client_for, docs_tree):
