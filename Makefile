@@ -2,10 +2,11 @@
 #   make demo   answer a real question about examples/docs end to end with a local model
 #               (QUESTION="..." asks another, DOCS=DIR asks about another tree; with ZORV_DOCS_API_KEY
 #               set, a hosted endpoint answers)
-#   make test   install what is needed, build normally and with sanitizers, run every suite,
-#               fuzz each input surface for a few seconds, then build and repair the wheel of the
-#               system's Python (3.11), install it into a fresh environment and run the Python
-#               suite there, and test the wheel as a user installs it
+#   make test   install what is needed (the local model too, once per machine), build normally and
+#               with sanitizers, run every suite, fuzz each input surface for a few seconds, then
+#               build and repair the wheel of the system's Python (3.11), install it into a fresh
+#               environment and run the Python suite there, and test the wheel as a user installs it
+#   make mutation  mutation testing of the Python server, MCP server and bridge (long; not in make test)
 #   make fuzz   fuzz each input surface for FUZZ_SECONDS (60 by default) per target
 #   make wheels self-contained manylinux wheels for CPython 3.10 to 3.13, in dist/
 #   make format rewrite the C++ sources as .clang-format says (make check-format only checks)
@@ -30,7 +31,7 @@ JOBS ?= $(shell nproc)
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
                  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: demo local-model serve-local-model test deps build build-asan build-tsan build-fuzz test-cpp test-asan \
+.PHONY: demo local-model test-model mutation serve-local-model test deps build build-asan build-tsan build-fuzz test-cpp test-asan \
         test-tsan test-fuzz fuzz configure-sanitize test-python wheel wheels test-wheel test-wheels format check-format clean
 
 QUESTION ?= What port does the Quill server listen on by default?
@@ -43,6 +44,12 @@ demo: deps
 # real end-to-end test.
 local-model: deps
 	python3 scripts/local_model.py install
+
+# What the real-model tests need: the pinned server and model, in the cache (~/.cache/zorv-docs) that
+# later runs on the machine find; the first run on a new machine builds the server. The tests bring
+# the package themselves (the wheel under test).
+test-model: deps
+	python3 scripts/local_model.py install-model
 
 # Serves the local model on 127.0.0.1 until Ctrl-C, for zorv-docs or answer() to point at.
 serve-local-model: deps
@@ -108,18 +115,19 @@ test-asan: build-asan
 # The Python suite runs against the module as users get it: the repaired wheel of the system's
 # Python (the one `make test-wheel` tests too, built once per make run) installed into a fresh
 # virtual environment. Every test_*.py under tests/python is collected; a suite that needs an
-# optional extra of the package names it in PYTHON_EXTRAS.
+# optional extra of the package names it in PYTHON_EXTRAS. Skips are listed (-rs), and one that
+# tests/python/conftest.py does not expect fails the run.
 VENV := $(BUILD_DIR)/venv
 PYTHON_VERSION := $(shell python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 PYTHON_EXTRAS ?=
 WHEEL_PYTHON ?= $(PYTHON_VERSION)
 wheel_of = $$(ls dist/zorv_docs-*-cp$(subst .,,$(1))-*manylinux*.whl)
-test-python: wheel
+test-python: wheel test-model
 	python3 -m venv $(VENV)
 	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
 	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check --force-reinstall --no-deps \
 	  "$(call wheel_of,$(PYTHON_VERSION))$(if $(PYTHON_EXTRAS),[$(PYTHON_EXTRAS)])"
-	cd tests/python && ../../$(VENV)/bin/python -m pytest -q
+	cd tests/python && ../../$(VENV)/bin/python -m pytest -q -rs
 
 # Self-contained wheels (the module, the zorv-docs program and the shared libraries they need),
 # repaired by auditwheel into manylinux wheels, in dist/ (scripts/wheels.sh).
@@ -135,11 +143,18 @@ wheel:
 # checked for libraries from outside it; and the source build's message for a missing package.
 # test-wheel: the wheel of one Python version (CI's); test-wheels: every version of PYTHONS.
 test-wheel: wheel
-	ZORV_WHEELS="$(call wheel_of,$(WHEEL_PYTHON))" python3 -m pytest -q tests/packaging
+	ZORV_WHEELS="$(call wheel_of,$(WHEEL_PYTHON))" python3 -m pytest -q -rs tests/packaging
 
 test-wheels: wheels
 	ZORV_WHEELS="$$(for v in $(subst .,,$(PYTHONS)); do ls dist/zorv_docs-*-cp$$v-*manylinux*.whl; done)" \
-	  python3 -m pytest -q tests/packaging
+	  python3 -m pytest -q -rs tests/packaging
+
+# Mutation testing (scripts/mutation.sh): each module of the Python server, the MCP server and the
+# bridge to the extension is changed in small ways, one change at a time, in a copy of the installed
+# wheel, and its tests are run against each change; a change no test notices survives. Reports the
+# share killed per module. Hours on two cores, so not part of `make test`.
+mutation: wheel
+	nice -n 15 bash scripts/mutation.sh "$(call wheel_of,$(PYTHON_VERSION))"
 
 # The C++ sources (src, tests/cpp, tests/fuzz, bench) as clang-format 16 writes them under .clang-format.
 CLANG_FORMAT ?= clang-format-16

@@ -11,6 +11,8 @@ through the package's reading aid (`python -m zorv_docs.local serve`), which sta
 with the model's own chat template and shows the model passages rather than whole documents.
 
     python3 scripts/local_model.py install                   install (first run: builds the server)
+    python3 scripts/local_model.py install-model             the server and the model only (what the
+                                                             tests need: they bring the package)
     python3 scripts/local_model.py installed                 exit 0 when everything is installed
     python3 scripts/local_model.py serve [--docs DIR ...]    serve until Ctrl-C; prints base URL and model
                                                              (each --docs tree indexed first)
@@ -205,9 +207,13 @@ def install_package() -> None:
     _stamp("package").write_text(digest)
 
 
-def install() -> None:
+def install_server_and_model() -> None:
     install_server()
     install_model(chosen_model())
+
+
+def install() -> None:
+    install_server_and_model()
     install_package()
 
 
@@ -294,6 +300,9 @@ def main(argv: list[str]) -> int:
     action, rest = argv[0], argv[1:]
     if action == "install":
         install()
+        return 0
+    if action == "install-model":
+        install_server_and_model()
         return 0
     if action == "installed":
         return 0 if installed() else 1

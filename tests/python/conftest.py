@@ -49,3 +49,47 @@ def docs_tree(tmp_path) -> Path:
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
     return root
+
+
+# Skips the suite expects, each with its reason: {test id or test file: reason}. Any other skip
+# fails the run, named with its reason: a dependency the test command installs (Ray, Chromium, the
+# local model) that went missing must fail the run, not leave it green with fewer tests.
+EXPECTED_SKIPS: dict[str, str] = {}
+
+_unexpected_skips: list[tuple[str, str]] = []
+
+
+def _skip_reason(report) -> str:
+    longrepr = report.longrepr
+    if isinstance(longrepr, tuple) and len(longrepr) == 3:
+        return str(longrepr[2]).removeprefix("Skipped: ")
+    return str(longrepr)
+
+
+def _note_skip(report) -> None:
+    if not report.skipped or hasattr(report, "wasxfail"):
+        return
+    reason = _skip_reason(report)
+    expected = EXPECTED_SKIPS.get(report.nodeid, EXPECTED_SKIPS.get(report.nodeid.split("::", 1)[0]))
+    if expected != reason:
+        _unexpected_skips.append((report.nodeid, reason))
+
+
+def pytest_collectreport(report):
+    _note_skip(report)
+
+
+def pytest_runtest_logreport(report):
+    _note_skip(report)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if _unexpected_skips and exitstatus == pytest.ExitCode.OK:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
+def pytest_terminal_summary(terminalreporter):
+    if _unexpected_skips:
+        terminalreporter.section("skips not listed as expected (tests/python/conftest.py EXPECTED_SKIPS)", red=True)
+        for nodeid, reason in _unexpected_skips:
+            terminalreporter.line(f"{nodeid}: {reason}")

@@ -8,9 +8,8 @@ from pathlib import Path
 
 import pytest
 
+# The test command installs it: without it the page tests fail, never skip.
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-needs_chromium = pytest.mark.skipif(
-    CHROMIUM is None, reason="no chromium browser on this machine (scripts/install-deps.sh installs Debian's)")
 
 # Screenshots the page tests take, kept after the run for a person to look at.
 ARTIFACTS = Path(__file__).resolve().parents[2] / "build" / "test-artifacts" / "page"
@@ -20,6 +19,7 @@ ARTIFACTS = Path(__file__).resolve().parents[2] / "build" / "test-artifacts" / "
 def browser():
     from playwright.sync_api import sync_playwright
 
+    assert CHROMIUM is not None, "no chromium browser on this machine (scripts/install-deps.sh installs Debian's)"
     with sync_playwright() as playwright:
         browser = playwright.chromium.launch(executable_path=CHROMIUM, headless=True)
         yield browser

@@ -1,7 +1,8 @@
 """Real questions answered by a real model served on 127.0.0.1 through the reading aid, through the
 function and the program.
 
-Runs when the local model is installed (`make local-model`, or a first `make demo`); skipped otherwise.
+Needs the local model installed (`make test` installs it, as `make test-model` does): without it these
+tests fail, saying how to install it.
 A run must search, read the document that holds the answer, answer from it and cite it; the program
 does the same as the function. Also checked, request by request: the model behind its stock chat
 template writes a search call the aid can read, and answers from the passages it is shown with the
@@ -31,8 +32,9 @@ QUESTION = "What port does the Quill server listen on by default?"
 ANSWERING_DOCUMENT = "configuration/config-file.md"
 CLI = os.environ.get("ZORV_DOCS_CLI") or str(Path(sys.executable).parent / "zorv-docs")
 
-pytestmark = pytest.mark.skipif(not local_model.installed(),
-                                reason="local model not installed (make local-model)")
+@pytest.fixture(scope="module", autouse=True)
+def installed_model():
+    assert local_model.installed(), "the local model is not installed: make test-model"
 
 
 @pytest.fixture(scope="module")

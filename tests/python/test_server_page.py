@@ -9,11 +9,9 @@ from playwright.sync_api import expect
 from starlette.applications import Starlette
 from starlette.routing import Mount
 
-from page_helpers import browser, needs_chromium, page  # noqa: F401 - fixtures
+from page_helpers import browser, page  # noqa: F401 - fixtures
 from scripted_endpoint import Reply, ScriptedEndpoint, error_reply, text_reply, tool_reply
 from server_helpers import fenced, held, make_app, serve
-
-pytestmark = needs_chromium
 
 TOKEN = "page-token-7"
 QUESTION = "How do I install Quill?"

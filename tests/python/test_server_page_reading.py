@@ -10,11 +10,9 @@ import sqlite3
 import pytest
 from playwright.sync_api import expect
 
-from page_helpers import browser, needs_chromium, page, screenshot, watched  # noqa: F401 - fixtures
+from page_helpers import browser, page, screenshot, watched  # noqa: F401 - fixtures
 from scripted_endpoint import Reply, ScriptedEndpoint, text_reply, tool_reply
 from server_helpers import fenced, make_app, serve
-
-pytestmark = needs_chromium
 
 NOT_FOUND = "It is not possible to find an answer in the docs."
 # A long document whose evidence is far below its top, so that opening it must scroll.
