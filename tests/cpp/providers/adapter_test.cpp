@@ -641,11 +641,14 @@ ScriptedResponse falls_silent_midway() {
   return response;
 }
 
-// Pieces 100 ms apart for a second: slow, but never quiet for the stall time.
+// Pieces 100 ms apart for two seconds: longer than its stall time (kSteadyStall) in all, never
+// quiet for more than a fifteenth of it. The margin is wide because the server's thread sends each
+// piece, and on a loaded machine a thread can wait long for its turn.
+constexpr std::chrono::milliseconds kSteadyStall{1500};
 ScriptedResponse slow_but_steady() {
   ScriptedResponse response;
   response.headers = {{"Content-Type", "text/event-stream"}};
-  for (int piece = 0; piece < 10; ++piece) response.body.push_back(Piece{": still working\n\n", 100ms});
+  for (int piece = 0; piece < 20; ++piece) response.body.push_back(Piece{": still working\n\n", 100ms});
   for (const auto* text : {"Hello", " there"}) response.body.push_back(Piece{"data: " + text_event(text) + "\n\n"});
   response.body.push_back(Piece{"data: [DONE]\n\n"});
   return response;
@@ -657,21 +660,22 @@ struct StallCase {
   std::vector<std::string> error;  // empty: the call succeeds
   std::size_t requests;
   std::vector<std::string> deltas;
+  std::chrono::milliseconds stall = 300ms;
 };
 
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
 class Stalls : public ::testing::TestWithParam<StallCase> {};
 
-// With a stall time of 300 ms: silence before any body byte is retried like a failure to send,
-// silence in the middle of a stream ends the call (what was streamed stays streamed), and a
-// stream that keeps sending, however slowly, is not a stall.
+// Silence before any body byte is retried like a failure to send, silence in the middle of a
+// stream ends the call (what was streamed stays streamed), and a stream that keeps sending,
+// however slowly, is not a stall.
 TEST_P(Stalls, EndTheAttemptAndNameTheTimeout) {
   const StallCase& c = GetParam();
   ScriptedServer server;
   server.push(c.response);
   RecordedSleeps sleeps;
-  OpenAiAdapter adapter = adapter_with_stall(server.base_url(), sleeps, 300ms);
+  OpenAiAdapter adapter = adapter_with_stall(server.base_url(), sleeps, c.stall);
   SinkProbe probe;
 
   const auto result = adapter.call(question(), probe.sink(), {});
@@ -685,23 +689,23 @@ const std::string kStalled = "stall timeout: nothing received from the endpoint 
 
 INSTANTIATE_TEST_SUITE_P(
     Silences, Stalls,
-    ::testing::Values(StallCase{"NoResponseAtAll",
-                                silent(),
-                                {"giving up after 4 attempt(s)", "failed to send request to OpenAI", kStalled},
-                                4,
-                                {}},
-                      StallCase{
-                          "HeadersThenNothing",
-                          headers_then_silence(),
-                          {"giving up after 4 attempt(s)", "OpenAI accepted the request, then sent nothing", kStalled},
-                          4,
-                          {}},
-                      StallCase{"SilentInTheMiddleOfTheStream",
-                                falls_silent_midway(),
-                                {"error while streaming response", kStalled},
-                                1,
-                                {"text:partial"}},
-                      StallCase{"SlowButSteady", slow_but_steady(), {}, 1, {"text:Hello", "text: there"}}),
+    ::testing::Values(
+        StallCase{"NoResponseAtAll",
+                  silent(),
+                  {"giving up after 4 attempt(s)", "failed to send request to OpenAI", kStalled},
+                  4,
+                  {}},
+        StallCase{"HeadersThenNothing",
+                  headers_then_silence(),
+                  {"giving up after 4 attempt(s)", "OpenAI accepted the request, then sent nothing", kStalled},
+                  4,
+                  {}},
+        StallCase{"SilentInTheMiddleOfTheStream",
+                  falls_silent_midway(),
+                  {"error while streaming response", kStalled},
+                  1,
+                  {"text:partial"}},
+        StallCase{"SlowButSteady", slow_but_steady(), {}, 1, {"text:Hello", "text: there"}, kSteadyStall}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenAiAdapterCall, AStalledAttemptIsRetriedAndTheNextAnswers) {

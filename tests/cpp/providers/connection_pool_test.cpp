@@ -75,12 +75,13 @@ TEST(ConnectionPool, AConnectionInUseIsNotClosedByTheTimeout) {
 }
 
 TEST(ConnectionPool, IdleConnectionsAreBounded) {
-  ScriptedServer server;
-  testing::ScriptedResponse slow = plain(200, "{}");
-  slow.body.front().pause = 100ms;
-  server.push(slow);
-  HttpClient client(PoolLimits{.max_idle = 2, .idle_timeout = 60s});
   constexpr int kConcurrent = 5;
+  ScriptedServer server;
+  // No call is answered before all of them have been sent, so all are in flight together.
+  testing::ScriptedResponse together = plain(200, "{}");
+  together.after_requests = kConcurrent;
+  server.push(together);
+  HttpClient client(PoolLimits{.max_idle = 2, .idle_timeout = 60s});
   std::vector<std::future<bool>> calls;
   for (int i = 0; i < kConcurrent; ++i) {
     calls.push_back(std::async(std::launch::async, [&] { return post_ok(client, server); }));

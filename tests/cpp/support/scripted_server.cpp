@@ -216,6 +216,11 @@ void ScriptedServer::serve(int fd, int connection) {
     changed_.notify_all();
 
     const ScriptedResponse response = next_response();
+    if (response.after_requests > 0) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, ScriptedResponse::kHoldLimit,
+                        [&] { return stopping_.load() || requests_.size() >= response.after_requests; });
+    }
     if (response.silent) {
       while (!stopping_ && !peer_gone()) pause(std::chrono::milliseconds(kPollMs));
       return;

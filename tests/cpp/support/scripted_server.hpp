@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -42,6 +43,10 @@ struct ScriptedResponse {
   Framing framing = Framing::Chunked;
   End end = End::Complete;
   bool silent = false;  // accept the request and never answer
+  // Held back until this many requests have arrived in all (at most kHoldLimit): a barrier for
+  // tests that need calls in flight at the same time, whatever the scheduler does.
+  std::size_t after_requests = 0;
+  static constexpr std::chrono::seconds kHoldLimit{30};
 };
 
 // An event stream: each event becomes one "data: {event}\n\n" piece.
