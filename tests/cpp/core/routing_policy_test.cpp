@@ -459,8 +459,10 @@ TEST(RoutingPolicyConstruction, EqualityComparesEveryField) {
     SCOPED_TRACE(name);
     RoutingPolicy changed;
     change(changed);
+    RoutingPolicy changed_alike;
+    change(changed_alike);
     EXPECT_FALSE(changed == RoutingPolicy{});
-    EXPECT_TRUE(changed == changed);
+    EXPECT_TRUE(changed == changed_alike);
   }
 }
 

@@ -233,8 +233,10 @@ TEST(StaticPolicy, EqualityComparesEveryField) {
   for (std::size_t i = 0; i < changes.size(); ++i) {
     StaticPolicy changed;
     changes[i](changed);
+    StaticPolicy changed_alike;
+    changes[i](changed_alike);
     EXPECT_FALSE(changed == StaticPolicy{}) << "change " << i;
-    EXPECT_EQ(changed, changed) << "change " << i;
+    EXPECT_EQ(changed, changed_alike) << "change " << i;
   }
 }
 

@@ -117,8 +117,10 @@ TEST(Sinks, SendingWithoutAnEngineIsHarmless) {
   auto channel = make_channel<core::Event>();
   ModelSink sink{core::OpId{1}, std::move(channel.first)};
   { auto gone = std::move(channel.second); }
-  sink.text("nobody listens");
-  sink.tool_call_end("c");
+  EXPECT_NO_THROW(sink.text("nobody listens"));
+  EXPECT_NO_THROW(sink.tool_call_end("c"));
+  // What is sent after the engine went away is dropped, not kept for nobody.
+  EXPECT_FALSE(sink.tx.send(core::event::ModelDelta{core::OpId{1}, core::delta::Text{"dropped"}}));
 }
 
 TEST(Estimates, ModelOutputPrefersTheReportedCount) {
