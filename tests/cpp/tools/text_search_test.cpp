@@ -371,7 +371,7 @@ TEST_F(TextDocuments, CutsAtTheByteLimitAsReadUtf8PrefixDoes) {
   }
 }
 
-TEST_F(TextDocuments, LeavesOutWhatCannotBeExaminedAndFailsOnWhatCannotBeRead) {
+TEST_F(TextDocuments, LeavesOutWhatCannotBeExamined) {
   write("a.md", "x");
   link("broken.md", "missing-target.md");
   link("via", ".");
@@ -384,19 +384,24 @@ TEST_F(TextDocuments, LeavesOutWhatCannotBeExaminedAndFailsOnWhatCannotBeRead) {
     ASSERT_TRUE(result) << skipped;
     EXPECT_FALSE(*result) << skipped;
   }
-  if (::geteuid() != 0) {
-    // A text document that can be looked up but not opened ends a search with "reading {}".
-    const auto locked = write("locked.md", "x");
-    std::filesystem::permissions(locked, std::filesystem::perms::none);
-    auto result = reader.read(opened, locked);
-    EXPECT_EQ(testing::message_of(result), "reading " + locked.string());
-    // Not a text document, or too long: left out whether or not it can be opened.
-    const auto locked_big = write("locked-big.md", std::string(101, 'x'));
-    std::filesystem::permissions(locked_big, std::filesystem::perms::none);
-    auto big = reader.read(opened, locked_big);
-    ASSERT_TRUE(big);
-    EXPECT_FALSE(*big);
-  }
+}
+
+// Run as root this skips; the unprivileged run of tests/cpp/tools/CMakeLists.txt runs it.
+TEST_F(TextDocuments, FailsOnWhatCannotBeRead) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  const OpenedRoot opened = root().open();
+  TextDocumentReader reader{100, 100};
+  // A text document that can be looked up but not opened ends a search with "reading {}".
+  const auto locked = write("locked.md", "x");
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  auto result = reader.read(opened, locked);
+  EXPECT_EQ(testing::message_of(result), "reading " + locked.string());
+  // Not a text document, or too long: left out whether or not it can be opened.
+  const auto locked_big = write("locked-big.md", std::string(101, 'x'));
+  std::filesystem::permissions(locked_big, std::filesystem::perms::none);
+  auto big = reader.read(opened, locked_big);
+  ASSERT_TRUE(big);
+  EXPECT_FALSE(*big);
 }
 
 TEST_F(TextDocuments, SearchingDocumentsWithoutMatchesAllocatesNothing) {

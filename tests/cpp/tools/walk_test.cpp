@@ -99,6 +99,7 @@ TEST_F(WalkFiles, FailsWithListingWhenTheStartIsNotADirectory) {
   EXPECT_EQ(message_of(walk_files(docs_root, fs::canonical(file), 10)), "listing " + fs::canonical(file).string());
 }
 
+// Run as root this skips; the unprivileged run of tests/cpp/tools/CMakeLists.txt runs it.
 TEST_F(WalkFiles, FailsWithListingWhenADirectoryCannotBeOpened) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   write("a.md", "");
