@@ -152,9 +152,13 @@ test-wheels: wheels
 # Mutation testing (scripts/mutation.sh): each module of the Python server, the MCP server and the
 # bridge to the extension is changed in small ways, one change at a time, in a copy of the installed
 # wheel, and its tests are run against each change; a change no test notices survives. Reports the
-# share killed per module. Hours on two cores, so not part of `make test`.
+# share killed per module. Hours on two cores, so not part of `make test`; MUTATION_SAMPLE=N tests
+# N changes per module drawn at random, MUTATION_MODULES="server mcp ..." names other modules.
+MUTATION_SAMPLE ?=
+MUTATION_MODULES ?=
 mutation: wheel
-	nice -n 15 bash scripts/mutation.sh "$(call wheel_of,$(PYTHON_VERSION))"
+	MUTATION_SAMPLE="$(MUTATION_SAMPLE)" nice -n 15 bash scripts/mutation.sh "$(call wheel_of,$(PYTHON_VERSION))" \
+	  $(MUTATION_MODULES)
 
 # The C++ sources (src, tests/cpp, tests/fuzz, bench) as clang-format 16 writes them under .clang-format.
 CLANG_FORMAT ?= clang-format-16
