@@ -25,29 +25,35 @@ work="$repo/build/mutation"
 venv="$work/venv"
 mkdir -p "$work"
 
-# The tests that exercise each module, run from tests/python.
+# The test files that exercise each module, by their full paths (cosmic-ray runs the command
+# without a shell).
 tests_for() {
+  local files
   case "$1" in
-    server*) echo "test_server_*.py" ;;
-    mcp*) echo "test_mcp_*.py" ;;
-    *) echo "test_answer_run.py test_module_surface.py test_limits.py test_private_bindings.py test_batch.py" \
-            "test_batch_resume.py test_concurrency.py test_connections.py test_ray_batch.py test_ray_workers.py" ;;
+    server*) files="test_server_*.py" ;;
+    mcp*) files="test_mcp_*.py" ;;
+    *) files="test_answer_run.py test_module_surface.py test_limits.py test_private_bindings.py test_batch.py
+              test_batch_resume.py test_concurrency.py test_connections.py test_ray_batch.py test_ray_workers.py" ;;
   esac
+  (cd "$repo/tests/python" && for file in $files; do echo -n "$PWD/$file "; done)
 }
 
 # A fresh environment for each new wheel: the sessions hold changes to the package as it was.
 if ! cmp -s "$wheel" "$work/wheel" 2>/dev/null; then
-  rm -rf "$venv" "$work"/*.sqlite "$work"/*.report
+  rm -rf "$venv" "$work"/*.sqlite "$work"/*.survivors
   python3 -m venv "$venv"
   "$venv/bin/python" -m pip install --quiet --disable-pip-version-check -r "$repo/requirements-dev.txt"
-  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-deps "$wheel"
   cp "$wheel" "$work/wheel"
 fi
+# Installed anew on every run: a run stopped in the middle of a change leaves that change behind.
+"$venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-deps --force-reinstall "$wheel"
 package=$("$venv/bin/python" -c 'import os, zorv_docs; print(os.path.dirname(zorv_docs.__file__))')
 for module in "${modules[@]}"; do
   [ -e "$package/$module" ] || { echo "mutation.sh: the package has no $module" >&2; exit 2; }
 done
 
+# The tests run from their own directory, as `make test-python` runs them.
+cd "$repo/tests/python"
 for module in "${modules[@]}"; do
   name=${module%.py}
   config="$work/$name.toml"
@@ -57,15 +63,16 @@ for module in "${modules[@]}"; do
 module-path = "$package/$module"
 timeout = 900.0
 excluded-modules = []
-test-command = "cd $repo/tests/python && $venv/bin/python -m pytest -x -q -p no:cacheprovider $(tests_for "$module")"
+test-command = "$venv/bin/python -m pytest -x -q -p no:cacheprovider $(tests_for "$module")"
 
 [cosmic-ray.distributor]
 name = "local"
 TOML
   if [ ! -e "$session" ]; then
+    # The tests must pass on the package as it is, or every change would count as noticed.
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider $(tests_for "$module") >/dev/null || {
+      echo "mutation.sh: the tests of $module fail without any change: fix them first" >&2; exit 1; }
     "$venv/bin/cosmic-ray" init "$config" "$session"
-    "$venv/bin/cosmic-ray" baseline "$config" >/dev/null || {
-      rm -f "$session"; echo "mutation.sh: the tests of $module fail without any change: fix them first" >&2; exit 1; }
     [ -z "${MUTATION_SAMPLE:-}" ] || "$venv/bin/python" - "$session" "$MUTATION_SAMPLE" <<'PY'
 import random, sys
 from cosmic_ray.work_db import WorkDB, use_db
@@ -82,13 +89,15 @@ PY
   "$venv/bin/python" - "$session" "$module" <<'PY'
 import sys
 from cosmic_ray.work_db import WorkDB, use_db
-from cosmic_ray.work_item import WorkerOutcome
+from cosmic_ray.work_item import TestOutcome, WorkerOutcome
 with use_db(sys.argv[1], WorkDB.Mode.open) as db:
     total = db.num_work_items
-    tested = [result for _, result in db.results if result.worker_outcome != WorkerOutcome.SKIPPED]
-killed = sum(result.is_killed for result in tested)
+    results = [result for _, result in db.results if result.worker_outcome != WorkerOutcome.SKIPPED]
+# A change whose tests could not run at all (incompetent) tells nothing: counted apart.
+tested = [result for result in results if result.test_outcome in (TestOutcome.KILLED, TestOutcome.SURVIVED)]
+killed = sum(result.test_outcome == TestOutcome.KILLED for result in tested)
 share = f"{100 * killed / len(tested):.1f} %" if tested else "-"
 print(f"{sys.argv[2]}: {len(tested)} of {total} changes tested, {killed} killed ({share}), "
-      f"{len(tested) - killed} surviving")
+      f"{len(tested) - killed} surviving, {len(results) - len(tested)} that the tests could not run with")
 PY
 done
