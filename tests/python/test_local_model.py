@@ -32,6 +32,7 @@ QUESTION = "What port does the Quill server listen on by default?"
 ANSWERING_DOCUMENT = "configuration/config-file.md"
 CLI = os.environ.get("ZORV_DOCS_CLI") or str(Path(sys.executable).parent / "zorv-docs")
 
+
 @pytest.fixture(scope="module", autouse=True)
 def installed_model():
     assert local_model.installed(), "the local model is not installed: make test-model"
