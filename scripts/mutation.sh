@@ -10,9 +10,10 @@
 # made with cosmic-ray, in place, in a copy of the package installed from WHEEL into a virtual
 # environment of its own (build/mutation/venv), never in the work tree. Each module's session is
 # kept in build/mutation/MODULE.sqlite: an interrupted run goes on where it stopped, and a new
-# wheel starts every session over. With MUTATION_SAMPLE=N only N changes per module, drawn at
-# random, are tested (a module's tests take a minute or two, and a module has hundreds of
-# changes). Prints, per module, the changes tested and the share killed; the surviving ones, with
+# wheel starts every session over. Changes inside type annotations are left out (never
+# evaluated: no test can notice them), and with MUTATION_SAMPLE=N all but N changes per module,
+# drawn at random (a module's tests take a minute, and a module has hundreds of changes); see
+# scripts/mutation_session.py. Prints, per module, the changes tested and the share killed; the surviving ones, with
 # their diffs, are in build/mutation/MODULE.survivors.
 set -euo pipefail
 
@@ -73,31 +74,9 @@ TOML
     "$venv/bin/python" -m pytest -q -p no:cacheprovider $(tests_for "$module") >/dev/null || {
       echo "mutation.sh: the tests of $module fail without any change: fix them first" >&2; exit 1; }
     "$venv/bin/cosmic-ray" init "$config" "$session"
-    [ -z "${MUTATION_SAMPLE:-}" ] || "$venv/bin/python" - "$session" "$MUTATION_SAMPLE" <<'PY'
-import random, sys
-from cosmic_ray.work_db import WorkDB, use_db
-from cosmic_ray.work_item import WorkerOutcome, WorkResult
-with use_db(sys.argv[1], WorkDB.Mode.open) as db:
-    items = sorted(db.pending_work_items, key=lambda item: item.job_id)
-    random.Random(41).shuffle(items)
-    for item in items[int(sys.argv[2]):]:
-        db.set_result(item.job_id, WorkResult(worker_outcome=WorkerOutcome.SKIPPED, output="not in the sample"))
-PY
+    "$venv/bin/python" "$repo/scripts/mutation_session.py" narrow "$session" "${MUTATION_SAMPLE:-}"
   fi
   "$venv/bin/cosmic-ray" exec "$config" "$session"
   "$venv/bin/cr-report" "$session" --surviving-only --show-diff >"$work/$name.survivors"
-  "$venv/bin/python" - "$session" "$module" <<'PY'
-import sys
-from cosmic_ray.work_db import WorkDB, use_db
-from cosmic_ray.work_item import TestOutcome, WorkerOutcome
-with use_db(sys.argv[1], WorkDB.Mode.open) as db:
-    total = db.num_work_items
-    results = [result for _, result in db.results if result.worker_outcome != WorkerOutcome.SKIPPED]
-# A change whose tests could not run at all (incompetent) tells nothing: counted apart.
-tested = [result for result in results if result.test_outcome in (TestOutcome.KILLED, TestOutcome.SURVIVED)]
-killed = sum(result.test_outcome == TestOutcome.KILLED for result in tested)
-share = f"{100 * killed / len(tested):.1f} %" if tested else "-"
-print(f"{sys.argv[2]}: {len(tested)} of {total} changes tested, {killed} killed ({share}), "
-      f"{len(tested) - killed} surviving, {len(results) - len(tested)} that the tests could not run with")
-PY
+  "$venv/bin/python" "$repo/scripts/mutation_session.py" summary "$session" "$module"
 done
