@@ -184,6 +184,11 @@ STEP_EVENTS = [
      'tool call docs_read {"path":"guide/démarrage.md"}'),
     ("tool_call", {"name": "docs_search", "arguments": {"query": "x" * 300}},
      'tool call docs_search {"query":"' + "x" * 109 + "…"),
+    # Arguments of exactly 120 characters are shown whole; one more, and they are cut at 119 and "…".
+    ("tool_call", {"name": "docs_search", "arguments": {"query": "x" * 108}},
+     'tool call docs_search {"query":"' + "x" * 108 + '"}'),
+    ("tool_call", {"name": "docs_search", "arguments": {"query": "x" * 109}},
+     'tool call docs_search {"query":"' + "x" * 109 + "…"),
     ("model_end", {"tokens_in": 10, "tokens_out": 2}, None),
     ("tool_result", {"name": "docs_read", "ok": True, "summary": "path: a.md"}, None),
     ("text", {"delta": "Run"}, None),

@@ -4,6 +4,7 @@ HTTP, and with command lines it cannot use."""
 import http.client
 import json
 import os
+import signal
 import subprocess
 import sys
 from contextlib import contextmanager
@@ -13,6 +14,7 @@ import pytest
 from mcp import Client
 from mcp.client.stdio import StdioServerParameters
 
+from interruptible import default_sigint
 from mcp_support import HANGING_FIRST_PIECE, cancel_answer_midway, only_text
 from scripted_endpoint import Reply, ScriptedEndpoint, text_reply, tool_reply
 
@@ -78,6 +80,10 @@ USAGE_ERRORS = [
     (["--docs", "{missing}"], "docs root"),
     (["--docs", "{docs}", "--port", "8001"], "--host, --port and --allow-host need --http"),
     (["--docs", "{docs}", "--http", "--port", "70000"], "not a port number"),
+    (["--docs", "{docs}", "--http", "--port", "65536"], "not a port number"),
+    (["--docs", "{docs}", "--http", "--port", "-1"], "not a port number"),
+    # The highest port is a port: what is refused then is --port without --http.
+    (["--docs", "{docs}", "--port", "65535"], "--host, --port and --allow-host need --http"),
     (["--docs", "{docs}", "--unknown"], "unrecognized arguments: --unknown"),
 ]
 
@@ -107,7 +113,7 @@ def serving_http(docs_tree, options=(), env=None):
     """`zorv-docs-mcp --http --port 0` with more options, and the URL it announced."""
     process = subprocess.Popen([PROGRAM, "--docs", str(docs_tree), "--http", "--port", "0", *options],
                                env={**os.environ, **(env or {})}, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+                               stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)
     try:
         announced = process.stderr.readline()
         assert "serving MCP over Streamable HTTP at http://" in announced, announced
@@ -115,6 +121,15 @@ def serving_http(docs_tree, options=(), env=None):
     finally:
         process.terminate()
         process.wait(timeout=30)
+
+
+def test_ctrl_c_ends_the_program_with_status_130(docs_tree):
+    with serving_http(docs_tree) as (_, process):
+        process.send_signal(signal.SIGINT)
+        status = process.wait(timeout=60)
+        rest = process.stderr.read()
+    assert status == 130, rest
+    assert "Traceback" not in rest
 
 
 @pytest.fixture

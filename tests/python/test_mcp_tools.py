@@ -51,8 +51,10 @@ async def test_tool_table_is_the_runs_table_with_docs_answer_last(docs_tree, mod
     answer = tools[-1]
     assert answer.input_schema["required"] == ["question"]
     assert answer.annotations.read_only_hint is True
-    # It talks to a model endpoint: not a closed world.
+    # It talks to a model endpoint: not a closed world; asked again, it asks the model again, which
+    # may answer otherwise: not idempotent.
     assert answer.annotations.open_world_hint is True
+    assert (answer.annotations.destructive_hint, answer.annotations.idempotent_hint) == (False, False)
 
 
 # Each call's MCP result against the same call made in-process on the run's tool body.
