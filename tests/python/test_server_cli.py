@@ -6,6 +6,7 @@ from __future__ import annotations
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -110,6 +111,17 @@ def test_usage_errors_exit_2_with_a_message(docs_tree, args, env, message):
     assert message in result.stderr
     assert result.stdout == ""
     assert API_KEY not in result.stderr and "has space" not in result.stderr
+
+
+def test_a_port_in_use_exits_1_naming_it(docs_tree):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        result = subprocess.run([SCRIPT, "--docs", str(docs_tree), "--port", str(port)], capture_output=True,
+                                text=True, env={**os.environ, "ZORV_DOCS_API_KEY": API_KEY}, timeout=WAIT_LIMIT)
+    assert result.returncode == 1
+    assert f"cannot listen on 127.0.0.1:{port}" in result.stderr and "Traceback" not in result.stderr
 
 
 def test_help_lists_the_options():

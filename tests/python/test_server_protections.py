@@ -27,6 +27,8 @@ def answer_reply() -> Reply:
     ("GET", "/v1/docs/faq.md", "Bearer wrong-token", 401),
     ("GET", "/v1/docs/faq.md", f"Bearer {TOKEN}x", 401),
     ("GET", "/v1/docs/faq.md", f"Basic {TOKEN}", 401),
+    ("GET", "/v1/docs/faq.md", f"Token {TOKEN}", 401),
+    ("GET", "/v1/docs/faq.md", f"Bearers {TOKEN}", 401),
     ("GET", "/v1/docs/faq.md", "Bearer ", 401),
     ("GET", "/v1/docs/faq.md", f"Bearer {TOKEN}", 200),
     ("GET", "/v1/docs/faq.md", f"bearer {TOKEN}", 200),
@@ -276,3 +278,42 @@ def test_retry_after_follows_the_recent_runs(monkeypatch, durations, retry_after
         slots.take()
     assert refused.value.status == 429
     assert refused.value.headers == {"Retry-After": retry_after}
+
+
+# The runs end after three waits: no longer wait than that. They never do: wait out the limit (1 s
+# on the fake clock), then give up.
+@pytest.mark.parametrize("runs_end_after_sleeps", [3, None])
+def test_stopping_every_run_flags_each_and_waits_at_most_its_limit(monkeypatch, runs_end_after_sleeps):
+    import anyio
+
+    from zorv_docs.server import runs
+
+    clock = FakeClock()
+    monkeypatch.setattr(runs.time, "monotonic", clock)
+    slots = runs.RunSlots(2)
+    held = [slots.take(), slots.take()]
+    slept = []
+
+    async def sleep(seconds):
+        slept.append(seconds)
+        assert len(slept) <= 1000, "stop_all never stopped waiting"
+        clock.now += seconds
+        if len(slept) == runs_end_after_sleeps:
+            for slot in held:
+                slots.give_back(slot)
+
+    monkeypatch.setattr(runs.anyio, "sleep", sleep)
+    anyio.run(slots.stop_all, 1.0)
+    assert all(slot.stop.is_set() for slot in held)
+    if runs_end_after_sleeps:
+        assert len(slept) == runs_end_after_sleeps
+    else:
+        assert 1.0 <= sum(slept) < 1.0 + slept[-1] + 1e-9
+
+
+@pytest.mark.parametrize("api_key, shown", [("sk-secret-1", "api_key=<set>"), (None, "api_key=None")])
+def test_run_settings_say_whether_a_key_is_set_never_what_it_is(api_key, shown):
+    from zorv_docs.server.runs import RunSettings
+
+    text = repr(RunSettings("/docs", api_key=api_key, base_url="http://127.0.0.1:1/v1", model="m"))
+    assert shown in text and "sk-secret-1" not in text
