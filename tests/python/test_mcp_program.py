@@ -123,15 +123,6 @@ def serving_http(docs_tree, options=(), env=None):
         process.wait(timeout=30)
 
 
-def test_ctrl_c_ends_the_program_with_status_130(docs_tree):
-    with serving_http(docs_tree) as (_, process):
-        process.send_signal(signal.SIGINT)
-        status = process.wait(timeout=60)
-        rest = process.stderr.read()
-    assert status == 130, rest
-    assert "Traceback" not in rest
-
-
 @pytest.fixture
 def http_server(docs_tree):
     """The HTTP server on its default address, with a scripted endpoint for docs_answer."""
@@ -196,6 +187,18 @@ def post_initialize(address, port, host, origin) -> int:
         return response.status
     finally:
         connection.close()
+
+
+def test_ctrl_c_ends_the_program_with_status_130(docs_tree):
+    with serving_http(docs_tree) as (url, process):
+        # Interrupted once it serves: the URL is announced a moment before its startup has finished.
+        address, port = url.split("//")[1].split("/")[0].rsplit(":", 1)
+        assert post_initialize(address, int(port), f"{address}:{port}", None) == 200
+        process.send_signal(signal.SIGINT)
+        status = process.wait(timeout=60)
+        rest = process.stderr.read()
+    assert status == 130, rest
+    assert "Traceback" not in rest
 
 
 @pytest.mark.parametrize(("options", "checks"), HOST_CHECKS.values(), ids=HOST_CHECKS.keys())
