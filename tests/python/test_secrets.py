@@ -113,7 +113,8 @@ def test_a_placeholder_key_leaves_the_words_that_hold_it_whole(docs_tree, front_
 
 
 def test_the_ray_batch_hides_the_key(docs_tree, tmp_path):
-    pytest.importorskip("ray", reason="Ray is not installed (pip install 'zorv_docs[ray]')")
+    import ray  # noqa: F401  (requirements-dev.txt installs it: a missing Ray fails this test, never skips it)
+
     questions = tmp_path / "questions.txt"
     questions.write_text(QUESTION + "\n")
     echo = lambda request: error_reply(401, f"invalid key {KEY}; see your account")  # noqa: E731

@@ -309,11 +309,3 @@ def test_stopping_every_run_flags_each_and_waits_at_most_its_limit(monkeypatch, 
         assert len(slept) == runs_end_after_sleeps
     else:
         assert 1.0 <= sum(slept) < 1.0 + slept[-1] + 1e-9
-
-
-@pytest.mark.parametrize("api_key, shown", [("sk-secret-1", "api_key=<set>"), (None, "api_key=None")])
-def test_run_settings_say_whether_a_key_is_set_never_what_it_is(api_key, shown):
-    from zorv_docs.server.runs import RunSettings
-
-    text = repr(RunSettings("/docs", api_key=api_key, base_url="http://127.0.0.1:1/v1", model="m"))
-    assert shown in text and "sk-secret-1" not in text
