@@ -16,6 +16,7 @@ from starlette.testclient import TestClient
 import zorv_docs
 from mcp_support import mcp_client, only_text
 from scripted_endpoint import ScriptedEndpoint, error_reply
+from server_helpers import TEST_CLIENT_HOST
 from test_cli import CLI, run_cli
 from zorv_docs._bridge import RunSettings
 from zorv_docs.local.upstream import Upstream, UpstreamError
@@ -50,7 +51,8 @@ def answer_error(endpoint, docs_tree, key):
 
 
 def http_error(endpoint, docs_tree, key):
-    app = create_app(str(docs_tree), api_key=key, base_url=endpoint.base_url, model="m")
+    app = create_app(str(docs_tree), api_key=key, base_url=endpoint.base_url, model="m",
+                     allowed_hosts=[TEST_CLIENT_HOST])
     with TestClient(app) as client:
         response = client.post("/v1/answer", json={"question": QUESTION})
     assert response.status_code == 502
@@ -58,7 +60,8 @@ def http_error(endpoint, docs_tree, key):
 
 
 def http_stream_error(endpoint, docs_tree, key):
-    app = create_app(str(docs_tree), api_key=key, base_url=endpoint.base_url, model="m")
+    app = create_app(str(docs_tree), api_key=key, base_url=endpoint.base_url, model="m",
+                     allowed_hosts=[TEST_CLIENT_HOST])
     with TestClient(app) as client:
         response = client.post("/v1/answer/stream", json={"question": QUESTION})
     data = response.text.split("event: error\ndata: ", 1)[1].split("\n", 1)[0]
@@ -114,7 +117,6 @@ def test_a_placeholder_key_leaves_the_words_that_hold_it_whole(docs_tree, front_
 
 def test_the_ray_batch_hides_the_key(docs_tree, tmp_path):
     import ray  # noqa: F401  (requirements-dev.txt installs it: a missing Ray fails this test, never skips it)
-
     questions = tmp_path / "questions.txt"
     questions.write_text(QUESTION + "\n")
     echo = lambda request: error_reply(401, f"invalid key {KEY}; see your account")  # noqa: E731
