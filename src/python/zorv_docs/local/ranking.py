@@ -29,7 +29,8 @@ class Scored:
     matched: frozenset[str]  # the query tokens the item holds (stemmed matching)
 
 
-def _match_expression(terms: Iterable[str]) -> str:
+def match_expression(terms: Iterable[str]) -> str:
+    """An FTS5 query matching any of TERMS, each quoted as a phrase."""
     return " OR ".join('"' + term.replace('"', '""') + '"' for term in terms)
 
 
@@ -46,10 +47,10 @@ def rank(items: Sequence[T], places: Sequence[str], texts: Sequence[str], query:
                        [(index, place, text) for index, (place, text) in enumerate(zip(places, texts))])
         scores = dict(db.execute(
             f"SELECT rowid, bm25(passages, {float(place_weight)}, {TEXT_WEIGHT}) FROM passages WHERE passages MATCH ?",
-            (_match_expression(terms),)).fetchall())
+            (match_expression(terms),)).fetchall())
         matched: dict[int, set[str]] = {rowid: set() for rowid in scores}
         for term in terms:
-            for (rowid,) in db.execute("SELECT rowid FROM passages WHERE passages MATCH ?", (_match_expression([term]),)):
+            for (rowid,) in db.execute("SELECT rowid FROM passages WHERE passages MATCH ?", (match_expression([term]),)):
                 matched[rowid].add(term)
     # FTS5's bm25() is lower for a better match; ties keep document order.
     order = sorted(scores, key=lambda rowid: (scores[rowid], rowid))

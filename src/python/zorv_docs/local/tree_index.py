@@ -28,6 +28,7 @@ from typing import Callable, Iterator
 
 from .candidates import name_words
 from .passages import split_passages
+from .ranking import match_expression
 from .pinned import cache_dir
 from .tree_files import MAX_DOCUMENT_BYTES, Call, Listed, list_documents, read_documents, tool_caller
 from .words import content_tokens, tokens
@@ -57,10 +58,6 @@ def path_words(path: str) -> str:
     ("library/http.server.rst.txt" is "library http server")."""
     folders = path.split("/")[:-1]
     return " ".join([*(word for folder in folders for word in tokens(folder)), *name_words(path)])
-
-
-def _match_expression(terms: list[str]) -> str:
-    return " OR ".join('"' + term.replace('"', '""') + '"' for term in terms)
 
 
 @dataclass(frozen=True)
@@ -156,7 +153,7 @@ class TreeIndex:
                 f"bm25(passage_words, {PATH_WEIGHT}, {PLACE_WEIGHT}, {TEXT_WEIGHT}) AS score "
                 "FROM passage_words JOIN passages p ON p.id = passage_words.rowid JOIN files f ON f.path = p.path "
                 "WHERE passage_words MATCH ? ORDER BY score LIMIT ?",
-                (_match_expression(terms), RANKED_PASSAGES)).fetchall()
+                (match_expression(terms), RANKED_PASSAGES)).fetchall()
         hits: dict[str, DocumentHit] = {}
         for path, size, first, last, score in rows:  # best first: bm25() is lower for a better match
             hit = hits.setdefault(path, DocumentHit(path, size, -score, []))
