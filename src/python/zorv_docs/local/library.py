@@ -14,7 +14,8 @@ import threading
 import time
 from typing import Callable
 
-from .tree_index import Progress, Refreshed, TreeIndex
+from .embedder import Embedder
+from .tree_index import Embedding, Progress, Refreshed, TreeIndex
 
 # An index is brought up to date before a run at most this often.
 REFRESH_SECS = 30.0
@@ -25,17 +26,18 @@ def _say(text: str) -> None:
 
 
 class Library:
-    def __init__(self, say: Callable[[str], None] = _say):
+    def __init__(self, say: Callable[[str], None] = _say, embedder: Embedder | None = None):
         # Each served tree with the names directly under its root that hold a document.
         self._top_level: dict[TreeIndex, set[str]] = {}
         self._refreshed: dict[str, float] = {}
         self._unknown: set[frozenset[str]] = set()
         self._lock = threading.Lock()
         self._say = say
+        self._embedder = embedder
 
-    def add(self, root: str, progress: Callable[[Progress], None] | None = None) -> Refreshed:
+    def add(self, root: str, progress: Callable[[Progress | Embedding], None] | None = None) -> Refreshed:
         """Serves the tree at ROOT: its index built, or brought up to date."""
-        index = TreeIndex(root)
+        index = TreeIndex(root, embedder=self._embedder)
         refreshed = index.refresh(progress, warn=self._say)
         with self._lock:
             for tree in [tree for tree in self._top_level if tree.root == index.root]:

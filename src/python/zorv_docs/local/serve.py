@@ -17,6 +17,7 @@ import sqlite3
 import sys
 import threading
 
+from . import embedder
 from .adapter import Adapter
 from .front import AdapterServer
 from .index_progress import ProgressLine
@@ -76,8 +77,15 @@ def _announce(server: AdapterServer) -> None:
           f"serving until Ctrl-C", flush=True)
 
 
+def _embedder() -> embedder.Embedder | None:
+    loaded, why_not = embedder.load()
+    if loaded is None:
+        print(f"zorv_docs.local: the indexes rank by words alone: {why_not}", file=sys.stderr, flush=True)
+    return loaded
+
+
 def _index(trees: list[str]) -> Library:
-    library = Library()
+    library = Library(embedder=_embedder() if trees else None)
     for root in trees:
         report = ProgressLine(root)
         refreshed = library.add(root, report)

@@ -12,6 +12,11 @@ changed, and drops the passages of files that are gone, all in one transaction, 
 WAL mode) sees the index before or after it, never half of it. Builders of the same tree take
 turns on a lock file; the second finds the work done. Files are listed and read through the run's
 own confined tools (tree_files).
+
+With an embedding model (embedder), each passage also gets a vector, and a query ranks passages
+both by BM25 and by how close their vectors are to its own, the two rankings fused by rank. The
+vectors are filled after the words, in batches that are each committed, so an interrupted build
+goes on where it stopped; until every passage has one, the index ranks by BM25 alone.
 """
 
 from __future__ import annotations
@@ -22,12 +27,14 @@ import hashlib
 import os
 import sqlite3
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Callable, Iterator
 
 from .candidates import name_words
+from .embedder import Embedder
 from .passages import split_passages
+from .rank_fusion import fuse
 from .ranking import match_expression
 from .pinned import cache_dir
 from .tree_files import MAX_DOCUMENT_BYTES, Call, Listed, list_documents, read_documents, tool_caller
@@ -35,13 +42,15 @@ from .words import content_tokens, tokens
 
 # Raised whenever what is stored changes meaning (the passage cutter, the columns): an index of
 # another format is built again from scratch.
-INDEX_FORMAT = "2"
+INDEX_FORMAT = "3"
 # BM25 weights of the columns: the path's words, the section's titles, the passage's text.
 PATH_WEIGHT = 2.0
 PLACE_WEIGHT = 1.0
 TEXT_WEIGHT = 1.0
-# Passages taken from the ranking before they are grouped into documents.
+# Passages taken from each ranking before they are fused and grouped into documents.
 RANKED_PASSAGES = 400
+# Passages embedded and committed together while vectors are filled.
+EMBEDDED_TOGETHER = 512
 # How long a builder waits for another one building the same tree.
 LOCK_TIMEOUT_SECS = 3600
 
@@ -60,6 +69,12 @@ def path_words(path: str) -> str:
     return " ".join([*(word for folder in folders for word in tokens(folder)), *name_words(path)])
 
 
+def embedded_text(path: str, heading: str, text: str) -> str:
+    """What a passage's vector is made from: where it is (its path's words and section title) and
+    what it says."""
+    return f"{path_words(path)} {heading}\n{text}"
+
+
 @dataclass(frozen=True)
 class Progress:
     files_done: int
@@ -75,6 +90,19 @@ class Progress:
 
 
 @dataclass(frozen=True)
+class Embedding:
+    """How far the filling of the passages' vectors is."""
+    done: int
+    total: int
+    seconds: float
+
+    def seconds_left(self) -> float | None:
+        if not self.done or self.done >= self.total:
+            return None
+        return self.seconds * (self.total - self.done) / self.done
+
+
+@dataclass(frozen=True)
 class Refreshed:
     files: int  # text documents in the tree
     read: int  # of them, read because they were new or changed
@@ -82,6 +110,7 @@ class Refreshed:
     passages: int  # in the whole index
     seconds: float
     cut: list[str] = field(default_factory=list)  # documents longer than a read: their start indexed
+    embedded: int = 0  # passages given a vector in this refresh
 
 
 @dataclass(frozen=True)
@@ -100,15 +129,19 @@ CREATE TABLE passages(id INTEGER PRIMARY KEY, path TEXT NOT NULL, first_line INT
                       kind TEXT NOT NULL, text TEXT NOT NULL);
 CREATE INDEX passages_by_path ON passages(path, first_line);
 CREATE VIRTUAL TABLE passage_words USING fts5(path, place, body, content='', tokenize='porter unicode61');
+CREATE TABLE vectors(id INTEGER PRIMARY KEY, vector BLOB NOT NULL);
 """
 
 
 class TreeIndex:
     """The index of the tree at ROOT (kept in FILE, by default in the cache directory)."""
 
-    def __init__(self, root: str, file: Path | None = None):
+    def __init__(self, root: str, file: Path | None = None, embedder: Embedder | None = None):
         self.root = os.path.realpath(root)
         self.file = Path(file) if file is not None else index_file(self.root)
+        self.embedder = embedder
+        # The vectors in memory, as of the fill they were read after: (stamp, passage ids, matrix).
+        self._matrix: tuple[str, list[int], object] | None = None
 
     # Reading ------------------------------------------------------------------------------------
 
@@ -140,25 +173,60 @@ class TreeIndex:
         return {path.split("/", 1)[0] for path in self.paths()}
 
     def documents_for(self, query: str, count: int) -> list[DocumentHit]:
-        """The COUNT documents whose passages fit QUERY best (any of its content words), best first;
-        a document scores as its best passage."""
-        terms = content_tokens(query)
-        if not terms:
-            return []
+        """The COUNT documents whose passages fit QUERY best, best first; a document scores as its
+        best passage. Passages are ranked by BM25 (any of the query's content words), fused with
+        the ranking by meaning when every passage has a vector."""
         with self._reader() as db:
             if db is None:
                 return []
-            rows = db.execute(
-                "SELECT p.path, f.bytes, p.first_line, p.last_line, "
-                f"bm25(passage_words, {PATH_WEIGHT}, {PLACE_WEIGHT}, {TEXT_WEIGHT}) AS score "
-                "FROM passage_words JOIN passages p ON p.id = passage_words.rowid JOIN files f ON f.path = p.path "
-                "WHERE passage_words MATCH ? ORDER BY score LIMIT ?",
-                (match_expression(terms), RANKED_PASSAGES)).fetchall()
+            rankings = [self._ranked_by_words(db, query)]
+            if (vectors := self._vectors(db)) is not None:
+                rankings.append(self._ranked_by_meaning(vectors, query))
+            ranked = fuse([ranking for ranking in rankings if ranking])
+            where = {row[0]: row[1:] for row in db.execute(
+                "SELECT p.id, p.path, f.bytes, p.first_line, p.last_line FROM passages p JOIN files f ON f.path = p.path "
+                f"WHERE p.id IN ({','.join('?' * len(ranked))})", [passage for passage, _ in ranked])}
         hits: dict[str, DocumentHit] = {}
-        for path, size, first, last, score in rows:  # best first: bm25() is lower for a better match
-            hit = hits.setdefault(path, DocumentHit(path, size, -score, []))
+        for passage, score in ranked:
+            if passage not in where:  # gone since it was ranked
+                continue
+            path, size, first, last = where[passage]
+            hit = hits.setdefault(path, DocumentHit(path, size, score, []))
             hit.passages.append((first, last))
         return list(hits.values())[:count]
+
+    @staticmethod
+    def _ranked_by_words(db: sqlite3.Connection, query: str) -> list[int]:
+        terms = content_tokens(query)
+        if not terms:
+            return []
+        return [passage for (passage,) in db.execute(
+            "SELECT rowid FROM passage_words WHERE passage_words MATCH ? "
+            f"ORDER BY bm25(passage_words, {PATH_WEIGHT}, {PLACE_WEIGHT}, {TEXT_WEIGHT}) LIMIT ?",
+            (match_expression(terms), RANKED_PASSAGES))]
+
+    def _ranked_by_meaning(self, vectors: tuple[list[int], object], query: str) -> list[int]:
+        ids, matrix = vectors
+        similarity = matrix @ self.embedder.embed([query])[0].astype(matrix.dtype)
+        best = similarity.argsort()[::-1][:RANKED_PASSAGES]
+        return [ids[i] for i in best]
+
+    def _vectors(self, db: sqlite3.Connection) -> tuple[list[int], object] | None:
+        """Every passage's vector, as (ids, matrix), when every passage has one from this index's
+        embedder; None otherwise. Read once per fill, then kept in memory."""
+        if self.embedder is None:
+            return None
+        stamp = dict(db.execute("SELECT key, value FROM meta WHERE key IN ('embedder', 'vectors')"))
+        if stamp.get("embedder") != self.embedder.name or "vectors" not in stamp:
+            return None
+        if self._matrix is None or self._matrix[0] != stamp["vectors"]:
+            import numpy
+            rows = db.execute("SELECT p.id, v.vector FROM passages p LEFT JOIN vectors v ON v.id = p.id").fetchall()
+            if any(vector is None for _, vector in rows):
+                return None
+            matrix = numpy.frombuffer(b"".join(vector for _, vector in rows), dtype=numpy.float16)
+            self._matrix = (stamp["vectors"], [passage for passage, _ in rows], matrix.reshape(len(rows), -1))
+        return self._matrix[1], self._matrix[2]
 
     def around(self, path: str, first: int, last: int) -> tuple[int, int]:
         """The lines from the start of the passage before FIRST..LAST to the end of the one after:
@@ -221,18 +289,51 @@ class TreeIndex:
         db.execute("PRAGMA journal_mode=WAL")
         return db
 
-    def refresh(self, progress: Callable[[Progress], None] | None = None, call: Call | None = None,
+    def refresh(self, progress: Callable[[Progress | Embedding], None] | None = None, call: Call | None = None,
                 warn: Callable[[str], None] = lambda _: None) -> Refreshed:
         """Brings the index up to date with the tree: new and changed files read and cut, deleted
-        ones dropped. Raises tree_files.TreeError when the tree cannot be listed."""
+        ones dropped, then (with an embedder) the passages without a vector given one. Raises
+        tree_files.TreeError when the tree cannot be listed."""
         started = time.monotonic()
         call = call or tool_caller(self.root)
         with self._builder_lock():
             db = self._writer()
             try:
-                return self._refresh(db, call, started, progress, warn)
+                refreshed = self._refresh(db, call, started, progress, warn)
+                if self.embedder is not None:
+                    embedded = self._fill_vectors(db, progress)
+                    refreshed = replace(refreshed, embedded=embedded, seconds=time.monotonic() - started)
+                return refreshed
             finally:
                 db.close()
+
+    def _fill_vectors(self, db: sqlite3.Connection, progress: Callable[[Progress | Embedding], None] | None) -> int:
+        started = time.monotonic()
+        stored = db.execute("SELECT value FROM meta WHERE key = 'embedder'").fetchone()
+        if stored is None or stored[0] != self.embedder.name:
+            db.execute("BEGIN IMMEDIATE")
+            db.execute("DELETE FROM vectors")
+            db.execute("INSERT OR REPLACE INTO meta VALUES ('embedder', ?)", (self.embedder.name,))
+            db.execute("DELETE FROM meta WHERE key = 'vectors'")
+            db.execute("COMMIT")
+        missing = db.execute("SELECT id FROM passages WHERE id NOT IN (SELECT id FROM vectors) ORDER BY id").fetchall()
+        done = 0
+        for start in range(0, len(missing), EMBEDDED_TOGETHER):
+            chosen = [passage for (passage,) in missing[start:start + EMBEDDED_TOGETHER]]
+            rows = db.execute(f"SELECT id, path, heading, text FROM passages WHERE id IN ({','.join('?' * len(chosen))})",
+                              chosen).fetchall()
+            vectors = self.embedder.embed([embedded_text(path, heading, text) for _, path, heading, text in rows])
+            db.execute("BEGIN IMMEDIATE")
+            db.executemany("INSERT OR REPLACE INTO vectors VALUES (?, ?)",
+                           [(row[0], vector.astype("float16").tobytes()) for row, vector in zip(rows, vectors)])
+            db.execute("INSERT OR REPLACE INTO meta VALUES ('vectors', ?)", (f"{time.time()}:{start}",))
+            db.execute("COMMIT")
+            done += len(rows)
+            if progress is not None:
+                progress(Embedding(done, len(missing), time.monotonic() - started))
+        if not missing and db.execute("SELECT value FROM meta WHERE key = 'vectors'").fetchone() is None:
+            db.execute("INSERT OR REPLACE INTO meta VALUES ('vectors', ?)", (str(time.time()),))
+        return done
 
     def _refresh(self, db: sqlite3.Connection, call: Call, started: float,
                  progress: Callable[[Progress], None] | None, warn: Callable[[str], None]) -> Refreshed:
@@ -251,6 +352,8 @@ class TreeIndex:
                 self._forget(db, path)
             stale = [item for item in listed if known.get(item.path) != (item.bytes, item.mtime_ns)]
             cut = self._read_into(db, call, stale, started, progress)
+            if stale or gone:  # the vectors kept in memory by readers no longer fit the passages
+                db.execute("DELETE FROM meta WHERE key = 'vectors'")
             db.execute("INSERT OR REPLACE INTO meta VALUES ('format', ?), ('root', ?), ('refreshed', ?)",
                        (INDEX_FORMAT, self.root, str(time.time())))
             passages = db.execute("SELECT count(*) FROM passages").fetchone()[0]
@@ -270,6 +373,7 @@ class TreeIndex:
         for passage_id, trail, heading, text in rows:
             db.execute("INSERT INTO passage_words(passage_words, rowid, path, place, body) "
                        "VALUES ('delete', ?, ?, ?, ?)", (passage_id, path_words(path), f"{trail} {heading}", text))
+            db.execute("DELETE FROM vectors WHERE id = ?", (passage_id,))
         db.execute("DELETE FROM passages WHERE path = ?", (path,))
         db.execute("DELETE FROM files WHERE path = ?", (path,))
 
