@@ -1,15 +1,22 @@
 """The index's ranking by meaning: the two rankings fused, the passages' vectors kept in step with the
 tree, an interrupted fill taken up again, and the pinned embedding model found, checked and run."""
 
+import json
 import shutil
 from pathlib import Path
 
 import numpy
 import pytest
 
+from zorv_docs import _core
 from zorv_docs.local import embedder, pinned, tree_index
+from zorv_docs.local.adapter import Adapter
+from zorv_docs.local.library import Library
 from zorv_docs.local.rank_fusion import fuse
 from zorv_docs.local.tree_index import TreeIndex
+from zorv_docs.local.upstream import Completion
+from zorv_docs.local.view import NOT_FOUND
+from test_local_index import request
 
 # Where `make test` installs the pinned model (the test command's model step), read before any
 # test points the cache elsewhere.
@@ -196,3 +203,52 @@ def test_the_pinned_model_places_a_paraphrase_nearer_than_another_subject():
     assert question.shape == (embedder.DIMENSIONS,)
     assert numpy.linalg.norm(question) == pytest.approx(1.0, abs=1e-5)
     assert question @ paraphrase > question @ other + 0.1
+
+
+class ShownRecorder:
+    """Stands in for the model: keeps the passages the aid shows for the answer, answers "not found"."""
+    model = "m"
+
+    def __init__(self):
+        self.shown = ""
+
+    def complete(self, messages, max_tokens=256):
+        self.shown = messages[-1]["content"]
+        return Completion(NOT_FOUND, 10, 1)
+
+
+def shown_for(root: Path, question: str, model) -> str:
+    library = Library(lambda _: None, embedder=model)
+    library.add(str(root))
+    recorder = ShownRecorder()
+    adapter, tools, steps = Adapter(recorder, library), _core._DocsTools(str(root)), []
+    for _ in range(8):
+        reply = adapter.respond(request(question, steps))
+        if reply.call is None:
+            return recorder.shown
+        result = json.loads(tools.call(reply.call.name, json.dumps(reply.call.arguments))[0])
+        steps.append((reply.call.name, reply.call.arguments, result))
+    raise AssertionError("the run did not end")
+
+
+@pytest.mark.parametrize("with_embedder, snapshot_shown", [(True, True), (False, False)])
+def test_a_passage_read_that_says_it_in_other_words_is_shown_by_meaning(tmp_path, with_embedder, snapshot_shown):
+    root = write_tree(tmp_path / "docs", {
+        "guide/safety.md": "# Safety\n\n## Upgrading\n\nStop every client before upgrading the daemon.\n\n"
+                           "## Copies\n\nTake a snapshot first.\n",
+        "guide/other.md": "# Other\n\nUnrelated text about themes.\n",
+    })
+    shown = shown_for(root, "Should I make a backup before upgrading?", ConceptEmbedder() if with_embedder else None)
+    assert "Stop every client" in shown
+    assert ("Take a snapshot first" in shown) == snapshot_shown
+
+
+def test_closest_gives_the_positions_of_passages_with_a_vector_best_first(tmp_path):
+    root = write_tree(tmp_path / "docs", TREE)
+    index = TreeIndex(str(root), embedder=ConceptEmbedder())
+    index.refresh()
+    places = [("guide/history.md", 1), ("nowhere.md", 1), ("guide/snapshots.md", 1), ("reference/network.md", 1)]
+    assert index.closest("backup copies", places)[0] == 2
+    assert index.closest("undo", places)[0] == 0
+    assert 1 not in index.closest("undo", places), "a place the index has no passage at has no rank"
+    assert TreeIndex(str(root)).closest("undo", places) == [], "no embedder: no ranking by meaning"

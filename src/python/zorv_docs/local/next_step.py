@@ -24,6 +24,7 @@ from .tree_index import TreeIndex
 from .library import Library
 from .links import describes, linked_documents, named_options
 from .passages import Passage, split_passages
+from .rank_fusion import fuse
 from .ranking import rank
 from .words import asks_for_amount, search_order
 
@@ -92,6 +93,8 @@ def ranking_query(conversation: Conversation) -> str:
 
 
 Sections = Callable[[str, int], "tuple[str, str] | None"]
+# The positions of passages (by path and first line) closest in meaning to a query, best first.
+Closest = Callable[[str, "list[tuple[str, int]]"], "list[int]"]
 
 
 def passages_read(conversation: Conversation, sections: Sections | None = None) -> list[Passage]:
@@ -112,8 +115,8 @@ def passages_read(conversation: Conversation, sections: Sections | None = None) 
     return passages
 
 
-def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN,
-                  passages: list[Passage] | None = None, sections: Sections | None = None) -> list[Passage]:
+def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN, passages: list[Passage] | None = None,
+                  sections: Sections | None = None, closest: Closest | None = None) -> list[Passage]:
     """The COUNT passages of every document read (PASSAGES, when they were cut already) that best
     fit the question, best first: BM25 over each passage's text and its section's headings, then
     weighed (a passage stating a number when the question asks for an amount, a page named after
@@ -135,7 +138,13 @@ def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN,
                 * (NAMED_DOCUMENT_BOOST if passage.path in named else 1.0))
 
     ranked = sorted(ranked, key=lambda s: -s.score * weight(s))  # stable: ties keep BM25's order
-    shown = [scored.item for scored in ranked[:count]]
+    by_meaning = closest(query, [(p.path, p.first_line) for p in passages]) if closest else []
+    if by_meaning:
+        position = {id(passage): number for number, passage in enumerate(passages)}
+        by_words = [position[id(scored.item)] for scored in ranked]
+        shown = [passages[number] for number, _ in fuse([by_words, by_meaning])[:count]]
+    else:
+        shown = [scored.item for scored in ranked[:count]]
     for position, best in enumerate(shown[:OPTION_POINTERS]):
         description = _description_of_named_option(best, passages, query)
         if description is not None and description not in shown[:position + 2]:
@@ -177,8 +186,10 @@ def _search(query: str) -> MakeCall:
 def _answer(conversation: Conversation, best: list[Passage] | None = None,
             tree: TreeIndex | None = None) -> AskForAnswer:
     """The model asked to answer from the best passages (BEST, when they were ranked already)."""
-    sections = tree.section_at if tree is not None else None
-    return AskForAnswer(conversation.question, best_passages(conversation, sections=sections) if best is None else best)
+    if best is None:
+        best = best_passages(conversation, sections=tree.section_at if tree else None,
+                             closest=tree.closest if tree else None)
+    return AskForAnswer(conversation.question, best)
 
 
 def _first_searches(conversation: Conversation) -> Next:
@@ -271,7 +282,7 @@ def next_step(conversation: Conversation, library: Library | None = None) -> Nex
         return _first_searches(conversation)
     if last.name in READ_TOOLS and conversation.documents():
         every = passages_read(conversation, tree.section_at if tree is not None else None)
-        shown = best_passages(conversation, passages=every)
+        shown = best_passages(conversation, passages=every, closest=tree.closest if tree is not None else None)
         return _pointer_to_follow(conversation, shown, every, tree) or _answer(conversation, shown)
     if not conversation.documents():
         return _first_searches(conversation)

@@ -114,6 +114,14 @@ class Refreshed:
 
 
 @dataclass(frozen=True)
+class _Vectors:
+    stamp: str  # the fill they were read after
+    ids: list[int]  # the passage of each row
+    matrix: object  # numpy float16, a row per passage
+    row_at: dict[tuple[str, int], int]  # a passage's row by its path and first line
+
+
+@dataclass(frozen=True)
 class DocumentHit:
     path: str
     bytes: int
@@ -140,8 +148,8 @@ class TreeIndex:
         self.root = os.path.realpath(root)
         self.file = Path(file) if file is not None else index_file(self.root)
         self.embedder = embedder
-        # The vectors in memory, as of the fill they were read after: (stamp, passage ids, matrix).
-        self._matrix: tuple[str, list[int], object] | None = None
+        # The vectors in memory, as of the fill they were read after.
+        self._matrix: _Vectors | None = None
 
     # Reading ------------------------------------------------------------------------------------
 
@@ -205,28 +213,43 @@ class TreeIndex:
             f"ORDER BY bm25(passage_words, {PATH_WEIGHT}, {PLACE_WEIGHT}, {TEXT_WEIGHT}) LIMIT ?",
             (match_expression(terms), RANKED_PASSAGES))]
 
-    def _ranked_by_meaning(self, vectors: tuple[list[int], object], query: str) -> list[int]:
-        ids, matrix = vectors
-        similarity = matrix @ self.embedder.embed([query])[0].astype(matrix.dtype)
+    def _ranked_by_meaning(self, vectors: _Vectors, query: str) -> list[int]:
+        similarity = vectors.matrix @ self.embedder.embed([query])[0].astype(vectors.matrix.dtype)
         best = similarity.argsort()[::-1][:RANKED_PASSAGES]
-        return [ids[i] for i in best]
+        return [vectors.ids[i] for i in best]
 
-    def _vectors(self, db: sqlite3.Connection) -> tuple[list[int], object] | None:
-        """Every passage's vector, as (ids, matrix), when every passage has one from this index's
-        embedder; None otherwise. Read once per fill, then kept in memory."""
+    def closest(self, query: str, places: list[tuple[str, int]]) -> list[int]:
+        """Of the passages at PLACES ((path, first line) each), the positions of those the index holds
+        a vector for, closest in meaning to QUERY first; [] when the index has no complete vectors."""
+        with self._reader() as db:
+            vectors = self._vectors(db) if db is not None else None
+        if vectors is None:
+            return []
+        known = [(position, vectors.row_at[place]) for position, place in enumerate(places) if place in vectors.row_at]
+        if not known:
+            return []
+        query_vector = self.embedder.embed([query])[0].astype(vectors.matrix.dtype)
+        similarity = vectors.matrix[[row for _, row in known]] @ query_vector
+        return [known[i][0] for i in similarity.argsort()[::-1]]
+
+    def _vectors(self, db: sqlite3.Connection) -> _Vectors | None:
+        """Every passage's vector when every passage has one from this index's embedder; None
+        otherwise. Read once per fill, then kept in memory."""
         if self.embedder is None:
             return None
         stamp = dict(db.execute("SELECT key, value FROM meta WHERE key IN ('embedder', 'vectors')"))
         if stamp.get("embedder") != self.embedder.name or "vectors" not in stamp:
             return None
-        if self._matrix is None or self._matrix[0] != stamp["vectors"]:
+        if self._matrix is None or self._matrix.stamp != stamp["vectors"]:
             import numpy
-            rows = db.execute("SELECT p.id, v.vector FROM passages p LEFT JOIN vectors v ON v.id = p.id").fetchall()
-            if any(vector is None for _, vector in rows):
+            rows = db.execute("SELECT p.id, p.path, p.first_line, v.vector FROM passages p "
+                              "LEFT JOIN vectors v ON v.id = p.id").fetchall()
+            if any(vector is None for *_, vector in rows):
                 return None
-            matrix = numpy.frombuffer(b"".join(vector for _, vector in rows), dtype=numpy.float16)
-            self._matrix = (stamp["vectors"], [passage for passage, _ in rows], matrix.reshape(len(rows), -1))
-        return self._matrix[1], self._matrix[2]
+            matrix = numpy.frombuffer(b"".join(vector for *_, vector in rows), dtype=numpy.float16)
+            self._matrix = _Vectors(stamp["vectors"], [row[0] for row in rows], matrix.reshape(len(rows), -1),
+                                    {(row[1], row[2]): number for number, row in enumerate(rows)})
+        return self._matrix
 
     def around(self, path: str, first: int, last: int) -> tuple[int, int]:
         """The lines from the start of the passage before FIRST..LAST to the end of the one after:
