@@ -10,6 +10,7 @@ import pytest
 
 from zorv_docs import _core
 from zorv_docs.local import embedder, pinned, tree_index
+from zorv_docs.local import library as library_module
 from zorv_docs.local.adapter import Adapter
 from zorv_docs.local.library import Library
 from zorv_docs.local.rank_fusion import fuse
@@ -252,3 +253,33 @@ def test_closest_gives_the_positions_of_passages_with_a_vector_best_first(tmp_pa
     assert index.closest("undo", places)[0] == 0
     assert 1 not in index.closest("undo", places), "a place the index has no passage at has no rank"
     assert TreeIndex(str(root)).closest("undo", places) == [], "no embedder: no ranking by meaning"
+
+
+def test_vectors_filled_in_the_background_follow_the_tree_s_edits(tmp_path, monkeypatch):
+    monkeypatch.setattr(library_module, "REFRESH_SECS", 0.0)
+    root = write_tree(tmp_path / "docs", TREE)
+    said: list[str] = []
+    library = Library(said.append, embedder=ConceptEmbedder())
+    assert library.add(str(root), vectors_in_background=True).embedded == 0
+    library.wait_for_vectors()
+    tree = library.tree_for({"guide", "reference"})
+    library.wait_for_vectors()
+    assert found(tree, "keeping backup copies")[:1] == ["guide/snapshots.md"]
+
+    write_tree(root, {"guide/rollback.md": "# Rollback\n\nRevert to the previous release.\n"})
+    tree = library.tree_for({"guide", "reference"})  # due: refreshed, and the new page's vectors filled
+    library.wait_for_vectors()
+    assert set(found(tree, "undo")[:2]) == {"guide/history.md", "guide/rollback.md"}
+    assert any("given a vector" in line for line in said)
+
+
+def test_a_background_fill_that_fails_is_said_and_runs_are_ranked_by_words(tmp_path):
+    root = write_tree(tmp_path / "docs", TREE)
+    said: list[str] = []
+    library = Library(said.append, embedder=ConceptEmbedder(fail_after_calls=0))
+    library.add(str(root), vectors_in_background=True)
+    library.wait_for_vectors()
+    assert any("could not give the passages" in line and "embedding stopped" in line for line in said)
+    tree = library.tree_for({"guide", "reference"})
+    assert found(tree, "revert") == ["guide/history.md"]
+    assert found(tree, "keeping backup copies") == []

@@ -4,7 +4,8 @@ The aid sees a run only through its tool calls, whose paths are relative to the 
 tells the trees apart by the names a listing of that root shows. A run over a tree the aid has no
 index for is read as before (searches, then the documents they found), and the aid says so once
 per tree. An index is refreshed before a run when it was last refreshed a while ago, so edits to
-a served tree show within a run or two.
+a served tree show within a run or two. With an embedder, the passages' vectors can be filled in a
+thread of their own while the tree is served: runs are ranked by words until every passage has one.
 """
 
 from __future__ import annotations
@@ -34,17 +35,52 @@ class Library:
         self._lock = threading.Lock()
         self._say = say
         self._embedder = embedder
+        self._filling: dict[str, threading.Thread] = {}
+        self._progress: dict[str, Callable[[Embedding], None] | None] = {}
 
-    def add(self, root: str, progress: Callable[[Progress | Embedding], None] | None = None) -> Refreshed:
-        """Serves the tree at ROOT: its index built, or brought up to date."""
+    def add(self, root: str, progress: Callable[[Progress | Embedding], None] | None = None,
+            vectors_in_background: bool = False) -> Refreshed:
+        """Serves the tree at ROOT: its index built, or brought up to date, with its passages' vectors
+        when there is an embedder: before it returns, or (VECTORS_IN_BACKGROUND) after, while runs
+        over the tree are ranked by words until every passage has one."""
         index = TreeIndex(root, embedder=self._embedder)
-        refreshed = index.refresh(progress, warn=self._say)
+        refreshed = index.refresh(progress, warn=self._say, vectors=not vectors_in_background)
         with self._lock:
             for tree in [tree for tree in self._top_level if tree.root == index.root]:
                 del self._top_level[tree]
             self._top_level[index] = index.top_level()
             self._refreshed[index.root] = time.monotonic()
+            self._progress[index.root] = progress
+        if vectors_in_background:
+            self._fill_in_background(index)
         return refreshed
+
+    def _fill_in_background(self, tree: TreeIndex) -> None:
+        if tree.embedder is None:
+            return
+        with self._lock:
+            running = self._filling.get(tree.root)
+            if running is not None and running.is_alive():
+                return
+            thread = threading.Thread(target=self._fill, args=(tree,), name=f"vectors of {tree.root}", daemon=True)
+            self._filling[tree.root] = thread
+        thread.start()
+
+    def _fill(self, tree: TreeIndex) -> None:
+        try:
+            embedded = tree.fill_vectors(self._progress.get(tree.root))
+        except Exception as error:  # noqa: BLE001 - a thread's failure is said, and runs rank by words
+            self._say(f"could not give the passages of {tree.root} vectors ({error}); its runs are ranked by words")
+            return
+        if embedded:
+            self._say(f"{embedded} passages of {tree.root} given a vector: its runs are ranked by meaning too")
+
+    def wait_for_vectors(self) -> None:
+        """Returns once no tree's vectors are being filled in the background."""
+        with self._lock:
+            threads = list(self._filling.values())
+        for thread in threads:
+            thread.join()
 
     def __bool__(self) -> bool:
         return bool(self._top_level)
@@ -74,9 +110,11 @@ class Library:
                 self._refreshed[tree.root] = time.monotonic()
         if due:
             try:
-                tree.refresh(warn=self._say)
+                tree.refresh(warn=self._say, vectors=False)
                 with self._lock:
                     self._top_level[tree] = tree.top_level()
             except (RuntimeError, OSError) as error:  # the run reads through its own tools anyway
                 self._say(f"could not refresh the index of {tree.root}: {error}")
+                return
+            self._fill_in_background(tree)
 

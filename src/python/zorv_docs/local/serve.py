@@ -88,7 +88,9 @@ def _index(trees: list[str]) -> Library:
     library = Library(embedder=_embedder() if trees else None)
     for root in trees:
         report = ProgressLine(root)
-        refreshed = library.add(root, report)
+        # The words are indexed before serving; the vectors, which take minutes on a large tree,
+        # while it serves.
+        refreshed = library.add(root, report, vectors_in_background=True)
         report.done(refreshed)
     return library
 

@@ -49,8 +49,9 @@ PLACE_WEIGHT = 1.0
 TEXT_WEIGHT = 1.0
 # Passages taken from each ranking before they are fused and grouped into documents.
 RANKED_PASSAGES = 400
-# Passages embedded and committed together while vectors are filled.
-EMBEDDED_TOGETHER = 512
+# Passages embedded and committed together while vectors are filled: a refresh waits for one such
+# batch at most (a few seconds).
+EMBEDDED_TOGETHER = 128
 # How long a builder waits for another one building the same tree.
 LOCK_TIMEOUT_SECS = 3600
 
@@ -313,25 +314,46 @@ class TreeIndex:
         return db
 
     def refresh(self, progress: Callable[[Progress | Embedding], None] | None = None, call: Call | None = None,
-                warn: Callable[[str], None] = lambda _: None) -> Refreshed:
+                warn: Callable[[str], None] = lambda _: None, vectors: bool = True) -> Refreshed:
         """Brings the index up to date with the tree: new and changed files read and cut, deleted
-        ones dropped, then (with an embedder) the passages without a vector given one. Raises
-        tree_files.TreeError when the tree cannot be listed."""
+        ones dropped; then, with an embedder and unless VECTORS is false, the passages without a
+        vector given one (fill_vectors). Raises tree_files.TreeError when the tree cannot be listed."""
         started = time.monotonic()
         call = call or tool_caller(self.root)
         with self._builder_lock():
             db = self._writer()
             try:
                 refreshed = self._refresh(db, call, started, progress, warn)
-                if self.embedder is not None:
-                    embedded = self._fill_vectors(db, progress)
-                    refreshed = replace(refreshed, embedded=embedded, seconds=time.monotonic() - started)
-                return refreshed
             finally:
                 db.close()
+        if self.embedder is not None and vectors:
+            refreshed = replace(refreshed, embedded=self.fill_vectors(progress), seconds=time.monotonic() - started)
+        return refreshed
 
-    def _fill_vectors(self, db: sqlite3.Connection, progress: Callable[[Progress | Embedding], None] | None) -> int:
+    def fill_vectors(self, progress: Callable[[Embedding], None] | None = None) -> int:
+        """Gives each passage without a vector one, a batch at a time, and returns how many it gave.
+        Each batch is embedded and committed under the builders' lock and the lock let go between
+        batches, so a refresh waits for one batch at most, and the next batch takes the passages it
+        left without a vector."""
         started = time.monotonic()
+        total = done = 0
+        while True:
+            with self._builder_lock():
+                db = self._writer()
+                try:
+                    if not done:
+                        total = self._forget_other_embedders(db)
+                    embedded = self._embed_batch(db)
+                finally:
+                    db.close()
+            if not embedded:
+                return done
+            done += embedded
+            if progress is not None:
+                progress(Embedding(done, max(total, done), time.monotonic() - started))
+
+    def _forget_other_embedders(self, db: sqlite3.Connection) -> int:
+        """Drops vectors made by another model; returns how many passages have none."""
         stored = db.execute("SELECT value FROM meta WHERE key = 'embedder'").fetchone()
         if stored is None or stored[0] != self.embedder.name:
             db.execute("BEGIN IMMEDIATE")
@@ -339,24 +361,20 @@ class TreeIndex:
             db.execute("INSERT OR REPLACE INTO meta VALUES ('embedder', ?)", (self.embedder.name,))
             db.execute("DELETE FROM meta WHERE key = 'vectors'")
             db.execute("COMMIT")
-        missing = db.execute("SELECT id FROM passages WHERE id NOT IN (SELECT id FROM vectors) ORDER BY id").fetchall()
-        done = 0
-        for start in range(0, len(missing), EMBEDDED_TOGETHER):
-            chosen = [passage for (passage,) in missing[start:start + EMBEDDED_TOGETHER]]
-            rows = db.execute(f"SELECT id, path, heading, text FROM passages WHERE id IN ({','.join('?' * len(chosen))})",
-                              chosen).fetchall()
-            vectors = self.embedder.embed([embedded_text(path, heading, text) for _, path, heading, text in rows])
-            db.execute("BEGIN IMMEDIATE")
-            db.executemany("INSERT OR REPLACE INTO vectors VALUES (?, ?)",
-                           [(row[0], vector.astype("float16").tobytes()) for row, vector in zip(rows, vectors)])
-            db.execute("INSERT OR REPLACE INTO meta VALUES ('vectors', ?)", (f"{time.time()}:{start}",))
-            db.execute("COMMIT")
-            done += len(rows)
-            if progress is not None:
-                progress(Embedding(done, len(missing), time.monotonic() - started))
-        if not missing and db.execute("SELECT value FROM meta WHERE key = 'vectors'").fetchone() is None:
-            db.execute("INSERT OR REPLACE INTO meta VALUES ('vectors', ?)", (str(time.time()),))
-        return done
+        return db.execute("SELECT count(*) FROM passages WHERE id NOT IN (SELECT id FROM vectors)").fetchone()[0]
+
+    def _embed_batch(self, db: sqlite3.Connection) -> int:
+        rows = db.execute("SELECT id, path, heading, text FROM passages WHERE id NOT IN (SELECT id FROM vectors) "
+                          "ORDER BY id LIMIT ?", (EMBEDDED_TOGETHER,)).fetchall()
+        vectors = self.embedder.embed([embedded_text(path, heading, text) for _, path, heading, text in rows]) if rows else []
+        db.execute("BEGIN IMMEDIATE")
+        db.executemany("INSERT INTO vectors VALUES (?, ?)",
+                       [(row[0], vector.astype("float16").tobytes()) for row, vector in zip(rows, vectors)])
+        # Readers keep the vectors in memory until this changes.
+        if rows or db.execute("SELECT value FROM meta WHERE key = 'vectors'").fetchone() is None:
+            db.execute("INSERT OR REPLACE INTO meta VALUES ('vectors', ?)", (f"{time.time()}:{len(rows)}",))
+        db.execute("COMMIT")
+        return len(rows)
 
     def _refresh(self, db: sqlite3.Connection, call: Call, started: float,
                  progress: Callable[[Progress], None] | None, warn: Callable[[str], None]) -> Refreshed:
