@@ -9,7 +9,8 @@ Each line of the question file is a JSON object:
 checks each answer as it does for any batch: a run is *right* when every `expect` regex matches its
 answer (ECMAScript syntax, case-insensitive), and *cited* when every `source` is among its
 `related_documents` (a question with no sources, one whose answer is not in the docs, is cited by
-definition). This script only tabulates: each question's row is printed as soon as its output line
+definition). Where a question lists several sources, each of which answers it, the totals also
+count the right answers that cite at least one of them ("citing one"). This script only tabulates: each question's row is printed as soon as its output line
 arrives (in input order), and totals follow.
 
 Without --base-url the demo's local model is started for the whole set (scripts/local_model.py;
@@ -95,6 +96,7 @@ class Row:
     tokens_out: int | None = None
     error: str | None = None
     stated_wrong: bool = False  # asserted an answer (not the not-found sentence) that is not right
+    cites_one: bool = False  # cites at least one of the question's sources (or it has none)
 
 
 @dataclass
@@ -195,6 +197,7 @@ def row_of(question: Question, line: dict, api_key: str | None) -> Row:
         answer=answer,
         related_documents=[str(path) for path in result.get("related_documents", [])],
         stated_wrong=not right and answer.strip() != NOT_FOUND,
+        cites_one=cited or any(path in result.get("related_documents", []) for path in question.source),
         model_calls=meta.get("model_calls"),
         tool_calls=meta.get("tool_calls"),
         tokens_in=meta.get("tokens_in"),
@@ -234,6 +237,7 @@ def totals(rows: list[Row]) -> dict:
         "right": right,
         "right_and_cited": sum(row.right and row.cited for row in rows),
         "right_cited_at_most_two": sum(pointed(row) for row in rows),
+        "right_citing_one": sum(row.right and row.cites_one for row in rows),
         "stated_wrong": sum(row.stated_wrong for row in rows),
         "tokens_per_right_answer": round(tokens / right) if right else None,
         "median_seconds": round(statistics.median(seconds), 3),
@@ -247,6 +251,7 @@ def format_totals(summary: dict) -> str:
     return (f"right {summary['right']} of {summary['questions']}, "
             f"right and cited {summary['right_and_cited']} of {summary['questions']} "
             f"({summary['right_cited_at_most_two']} citing at most {MAX_CITED}), "
+            f"right and citing one of its sources {summary['right_citing_one']}, "
             f"stated wrong {summary['stated_wrong']}; "
             f"tokens per right answer {summary['tokens_per_right_answer'] or '-'}; "
             f"seconds median {summary['median_seconds']:.1f}, max {summary['max_seconds']:.1f}; "

@@ -351,31 +351,38 @@ def test_the_question_set_benchmark_scores_answers_through_the_batch(tmp_path):
     """bench/questions/run_questions.py tabulates what `zorv-docs --batch` checked."""
     repo = Path(__file__).resolve().parents[2]
     port_answer = "The server listens on port 7420 unless [server] port says otherwise."
+    # Question 12 has two sources: right, citing one of them.
+    sync_answer = {"answer": "After 30 days; run quill sync --full.", "related_documents": ["guides/sync.md"]}
 
     def respond(request):
         if not any(message.get("role") == "tool" for message in request["messages"]):
             return tool_reply([("docs_read", {"path": "configuration/config-file.md"})])
+        if "full sync" in json.dumps(request["messages"]):
+            return text_reply(json.dumps(sync_answer))
         return text_reply(json.dumps({"answer": port_answer, "related_documents": ["configuration/config-file.md"]}))
 
     json_out = tmp_path / "rows.json"
     with ScriptedEndpoint([], respond=respond) as endpoint:
         done = subprocess.run([sys.executable, str(repo / "bench" / "questions" / "run_questions.py"), "--cli", CLI,
-                               "--base-url", endpoint.base_url, "--model", "m", "--api-key", "k", "--only", "1,3,14",
+                               "--base-url", endpoint.base_url, "--model", "m", "--api-key", "k", "--only", "1,3,12,14",
                                "--jobs", "2", "--json-out", str(json_out)],
                               capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     rows = done.stdout.splitlines()
     assert rows[0].split() == ["#", "question", "right", "cited", "#cited", "wrong", "model", "tools", "tok", "in", "tok",
                                "out", "secs"]
-    # Question 1 asks for 7420 from config-file.md; 3 for 32 from reference/cli.md; 14 for the not-found sentence.
-    assert [row.split()[0] for row in rows[1:4]] == ["1", "3", "14"]
+    # Question 1 asks for 7420 from config-file.md; 3 for 32 from reference/cli.md; 12 for 30 days and
+    # --full from two documents; 14 for the not-found sentence.
+    assert [row.split()[0] for row in rows[1:5]] == ["1", "3", "12", "14"]
     assert "yes    yes         1  no" in rows[1] and "no     no          1  yes" in rows[2]
-    assert "no     yes         1  yes" in rows[3]
+    assert "yes    no          1  no" in rows[3] and "no     yes         1  yes" in rows[4]
     # Both wrong answers state a port as fact: stated wrong, not "not found".
-    assert rows[4].startswith("right 1 of 3, right and cited 1 of 3 (1 citing at most 2), stated wrong 2; "
-                              "tokens per right answer 690; ")
+    assert rows[5].startswith("right 2 of 4, right and cited 1 of 4 (1 citing at most 2), "
+                              "right and citing one of its sources 2, stated wrong 2; ")
     report = json.loads(json_out.read_text())
-    assert [row["right"] for row in report["rows"]] == [True, False, False]
-    assert [row["stated_wrong"] for row in report["rows"]] == [False, True, True]
+    assert [row["right"] for row in report["rows"]] == [True, False, True, False]
+    assert [row["stated_wrong"] for row in report["rows"]] == [False, True, False, True]
+    assert [row["cites_one"] for row in report["rows"]] == [True, False, True, True]
     assert report["totals"]["right_cited_at_most_two"] == 1 and report["totals"]["stated_wrong"] == 2
+    assert report["totals"]["right_citing_one"] == 2
     assert report["rows"][0]["answer"] == port_answer
