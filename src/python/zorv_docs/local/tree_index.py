@@ -234,8 +234,8 @@ class TreeIndex:
         return [known[i][0] for i in similarity.argsort()[::-1]]
 
     def _vectors(self, db: sqlite3.Connection) -> _Vectors | None:
-        """Every passage's vector when every passage has one from this index's embedder; None
-        otherwise. Read once per fill, then kept in memory."""
+        """Every passage's vector when every passage has one from this index's embedder (the fill
+        marked complete); None otherwise. Read once per completed fill, then kept in memory."""
         if self.embedder is None:
             return None
         stamp = dict(db.execute("SELECT key, value FROM meta WHERE key IN ('embedder', 'vectors')"))
@@ -344,6 +344,8 @@ class TreeIndex:
                     if not done:
                         total = self._forget_other_embedders(db)
                     embedded = self._embed_batch(db)
+                    if not embedded:
+                        self._mark_complete(db)
                 finally:
                     db.close()
             if not embedded:
@@ -370,11 +372,16 @@ class TreeIndex:
         db.execute("BEGIN IMMEDIATE")
         db.executemany("INSERT INTO vectors VALUES (?, ?)",
                        [(row[0], vector.astype("float16").tobytes()) for row, vector in zip(rows, vectors)])
-        # Readers keep the vectors in memory until this changes.
-        if rows or db.execute("SELECT value FROM meta WHERE key = 'vectors'").fetchone() is None:
-            db.execute("INSERT OR REPLACE INTO meta VALUES ('vectors', ?)", (f"{time.time()}:{len(rows)}",))
         db.execute("COMMIT")
         return len(rows)
+
+    @staticmethod
+    def _mark_complete(db: sqlite3.Connection) -> None:
+        """Every passage has a vector: readers may use them. Whatever changes passages or vectors
+        removes the mark first (a refresh, another model), so a new mark tells a reader to drop
+        the vectors it keeps in memory."""
+        if db.execute("SELECT value FROM meta WHERE key = 'vectors'").fetchone() is None:
+            db.execute("INSERT OR REPLACE INTO meta VALUES ('vectors', ?)", (f"{time.time()}",))
 
     def _refresh(self, db: sqlite3.Connection, call: Call, started: float,
                  progress: Callable[[Progress], None] | None, warn: Callable[[str], None]) -> Refreshed:
