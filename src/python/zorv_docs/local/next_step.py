@@ -120,7 +120,8 @@ def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN, passa
     """The COUNT passages of every document read (PASSAGES, when they were cut already) that best
     fit the question, best first: BM25 over each passage's text and its section's headings, then
     weighed (a passage stating a number when the question asks for an amount, a page named after
-    the question's subject, up; an example, down), and the description of an option one of the best
+    the question's subject, up; an example, down), fused by rank with their closeness in meaning
+    to it when CLOSEST (the index's) gives one, and the description of an option one of the best
     two names brought in after it."""
     passages = passages_read(conversation, sections) if passages is None else passages
     places = [f"{p.trail} {p.heading}" for p in passages]

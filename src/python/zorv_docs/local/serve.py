@@ -79,8 +79,8 @@ def _announce(server: AdapterServer) -> None:
 
 def _embedder() -> embedder.Embedder | None:
     loaded, why_not = embedder.load()
-    if loaded is None:
-        print(f"zorv_docs.local: the indexes rank by words alone: {why_not}", file=sys.stderr, flush=True)
+    print("zorv_docs.local: " + (f"the indexes rank by words and by meaning ({loaded.name})" if loaded else
+                                 f"the indexes rank by words alone: {why_not}"), file=sys.stderr, flush=True)
     return loaded
 
 
