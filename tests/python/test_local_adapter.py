@@ -6,6 +6,7 @@ import http.client
 import json
 import re
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -19,11 +20,14 @@ import pytest
 import zorv_docs
 from fake_chat_server import DEFAULT_ANSWER, FakeChatServer
 from zorv_docs.local import Adapter, AdapterServer, Upstream
+from zorv_docs.local.pinned import embedder_dir
 
 REPO = Path(__file__).resolve().parents[2]
 QUILL = REPO / "examples" / "docs"
 QUESTION = "What port does the Quill server listen on by default?"
 HERE = Path(__file__).resolve().parent
+# Where the test command installs the embedding model.
+INSTALLED_EMBEDDER = embedder_dir()
 
 
 def post(url: str, body: bytes, headers: dict | None = None):
@@ -259,6 +263,32 @@ def test_serve_with_an_upstream_prints_where_to_point_and_stops_on_sigterm():
             assert result["answer"] == DEFAULT_ANSWER and model.requests[0]["model"] == "their-model"
             process.send_signal(signal.SIGTERM)
             assert process.wait(timeout=30) == 0
+        finally:
+            process.kill()
+            process.wait()
+
+
+@pytest.mark.parametrize("embedder_files, said", [
+    (True, "the indexes rank by words and by meaning"),
+    (False, "the indexes rank by words alone: "),
+])
+def test_serve_with_docs_indexes_them_and_says_how_it_ranks(tmp_path, embedder_files, said):
+    cache = tmp_path / "cache"
+    if embedder_files:
+        (cache / "local-model").mkdir(parents=True)
+        shutil.copytree(INSTALLED_EMBEDDER, cache / "local-model" / "embedder")
+    env = dict(os.environ, ZORV_DOCS_CACHE=str(cache))
+    with FakeChatServer() as model:
+        process, base_url = start_serve(["--upstream", model.base_url, "--upstream-model", "m", "--docs", str(QUILL)],
+                                        env)
+        try:
+            result = zorv_docs.answer(QUESTION, str(QUILL), api_key="local", base_url=base_url, model="m")
+            assert result["answer"] == DEFAULT_ANSWER
+            process.send_signal(signal.SIGTERM)
+            assert process.wait(timeout=60) == 0
+            stderr = process.stderr.read()
+            assert said in stderr and f"indexed {QUILL}" in stderr
+            assert ("is missing" in stderr) != embedder_files
         finally:
             process.kill()
             process.wait()

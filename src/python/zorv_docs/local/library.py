@@ -36,6 +36,7 @@ class Library:
         self._say = say
         self._embedder = embedder
         self._filling: dict[str, threading.Thread] = {}
+        self._closing = threading.Event()
         self._progress: dict[str, Callable[[Embedding], None] | None] = {}
 
     def add(self, root: str, progress: Callable[[Progress | Embedding], None] | None = None,
@@ -68,12 +69,20 @@ class Library:
 
     def _fill(self, tree: TreeIndex) -> None:
         try:
-            embedded = tree.fill_vectors(self._progress.get(tree.root))
+            embedded = tree.fill_vectors(self._progress.get(tree.root), stop=self._closing.is_set)
         except Exception as error:  # noqa: BLE001 - a thread's failure is said, and runs rank by words
             self._say(f"could not give the passages of {tree.root} vectors ({error}); its runs are ranked by words")
             return
+        if self._closing.is_set():
+            return
         if embedded:
             self._say(f"{embedded} passages of {tree.root} given a vector: its runs are ranked by meaning too")
+
+    def close(self) -> None:
+        """Stops the background fills after their batch in hand (what they committed is kept, and a
+        later start goes on from there): a process must not exit while one is inside the model."""
+        self._closing.set()
+        self.wait_for_vectors()
 
     def wait_for_vectors(self) -> None:
         """Returns once no tree's vectors are being filled in the background."""

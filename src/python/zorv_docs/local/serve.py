@@ -97,6 +97,7 @@ def _index(trees: list[str]) -> Library:
 
 def serve(args: argparse.Namespace) -> int:
     stopping = _stop_on_signals()
+    library = None
     try:
         library = _index(args.docs)
         with _upstream(args) as upstream:
@@ -109,6 +110,9 @@ def serve(args: argparse.Namespace) -> int:
     except (NotInstalled, RuntimeError, OSError, sqlite3.Error) as error:
         print(f"zorv_docs.local: {error}", file=sys.stderr)
         return 1
+    finally:
+        if library is not None:
+            library.close()
     print("zorv_docs.local: stopped", file=sys.stderr, flush=True)
     return 0
 

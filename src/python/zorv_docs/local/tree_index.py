@@ -330,14 +330,15 @@ class TreeIndex:
             refreshed = replace(refreshed, embedded=self.fill_vectors(progress), seconds=time.monotonic() - started)
         return refreshed
 
-    def fill_vectors(self, progress: Callable[[Embedding], None] | None = None) -> int:
-        """Gives each passage without a vector one, a batch at a time, and returns how many it gave.
-        Each batch is embedded and committed under the builders' lock and the lock let go between
-        batches, so a refresh waits for one batch at most, and the next batch takes the passages it
-        left without a vector."""
+    def fill_vectors(self, progress: Callable[[Embedding], None] | None = None,
+                     stop: Callable[[], bool] = lambda: False) -> int:
+        """Gives each passage without a vector one, a batch at a time, and returns how many it gave;
+        stops before a batch once STOP() is true. Each batch is embedded and committed under the
+        builders' lock and the lock let go between batches, so a refresh waits for one batch at most,
+        and the next batch takes the passages it left without a vector."""
         started = time.monotonic()
         total = done = 0
-        while True:
+        while not stop():
             with self._builder_lock():
                 db = self._writer()
                 try:
@@ -349,10 +350,11 @@ class TreeIndex:
                 finally:
                     db.close()
             if not embedded:
-                return done
+                break
             done += embedded
             if progress is not None:
                 progress(Embedding(done, max(total, done), time.monotonic() - started))
+        return done
 
     def _forget_other_embedders(self, db: sqlite3.Connection) -> int:
         """Drops vectors made by another model; returns how many passages have none."""
