@@ -299,13 +299,13 @@ struct Transfer {
   // The stall clock runs once the connection is up (the connect timeout covers the time before)
   // and restarts with every byte that moves either way.
   bool connected = false;
+  const StallClock* clock = nullptr;  // empty or unset: the steady clock
   SteadyClock::time_point last_activity;
   curl_off_t uploaded = 0;
 
-  void touch() { last_activity = SteadyClock::now(); }
-  bool stalled(std::chrono::milliseconds stall) const {
-    return connected && SteadyClock::now() - last_activity >= stall;
-  }
+  SteadyClock::time_point now() const { return clock && *clock ? (*clock)() : SteadyClock::now(); }
+  void touch() { last_activity = now(); }
+  bool stalled(std::chrono::milliseconds stall) const { return connected && now() - last_activity >= stall; }
 };
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -382,7 +382,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
 int poll_wait_ms(const Transfer& transfer, std::chrono::milliseconds stall) {
   constexpr std::chrono::milliseconds kMaxWait{1000};
   if (!transfer.connected) return static_cast<int>(kMaxWait.count());
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall - (SteadyClock::now() - transfer.last_activity));
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall - (transfer.now() - transfer.last_activity));
   return static_cast<int>(std::clamp(left, std::chrono::milliseconds(1), kMaxWait).count());
 }
 
@@ -624,6 +624,7 @@ HttpOutcome HttpClient::post(const HttpRequest& request, const BodySink& on_body
   transfer.on_body = &on_body;
   transfer.stop = stop;
   transfer.outcome = &outcome;
+  transfer.clock = &request.timeouts.clock;
   std::unique_ptr<curl_slist, HeaderListDeleter> headers;
   auto add_header = [&](const std::string& line) {
     curl_slist* list = curl_slist_append(headers.get(), line.c_str());

@@ -66,12 +66,19 @@ struct BodyFailure {
 // Judges an accepted body once it has ended: nothing when it is usable.
 using BodyCheck = std::function<std::optional<BodyFailure>()>;
 
+// The time the stall timeout is measured in. Empty means the steady clock, which is all the
+// product uses; tests put their own clock here and move it themselves, so that whether a gap
+// between two bytes counts as a stall is set by the test and not by how late a loaded machine
+// runs the threads on either end of the connection.
+using StallClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // How long an attempt waits for the endpoint: to connect (name resolution and TLS included), and
 // for the next byte once the request is on its way. The stall clock restarts with every byte sent
 // or received, so a slow but steady stream never trips it.
 struct Timeouts {
   std::chrono::milliseconds connect{30'000};
   std::chrono::milliseconds stall{300'000};
+  StallClock clock{};  // read by the stall timeout only; the connect timeout is libcurl's own
 };
 
 struct HttpRequest {

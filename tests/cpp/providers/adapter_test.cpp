@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -641,41 +643,27 @@ ScriptedResponse falls_silent_midway() {
   return response;
 }
 
-// Pieces 100 ms apart for two seconds: longer than its stall time (kSteadyStall) in all, never
-// quiet for more than a fifteenth of it. The margin is wide because the server's thread sends each
-// piece, and on a loaded machine a thread can wait long for its turn.
-constexpr std::chrono::milliseconds kSteadyStall{1500};
-ScriptedResponse slow_but_steady() {
-  ScriptedResponse response;
-  response.headers = {{"Content-Type", "text/event-stream"}};
-  for (int piece = 0; piece < 20; ++piece) response.body.push_back(Piece{": still working\n\n", 100ms});
-  for (const auto* text : {"Hello", " there"}) response.body.push_back(Piece{"data: " + text_event(text) + "\n\n"});
-  response.body.push_back(Piece{"data: [DONE]\n\n"});
-  return response;
-}
-
 struct StallCase {
   const char* name;
   ScriptedResponse response;
   std::vector<std::string> error;  // empty: the call succeeds
   std::size_t requests;
   std::vector<std::string> deltas;
-  std::chrono::milliseconds stall = 300ms;
 };
 
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
 class Stalls : public ::testing::TestWithParam<StallCase> {};
 
-// Silence before any body byte is retried like a failure to send, silence in the middle of a
-// stream ends the call (what was streamed stays streamed), and a stream that keeps sending,
-// however slowly, is not a stall.
+// On the steady clock, as the product runs: silence before any body byte is retried like a
+// failure to send, and silence in the middle of a stream ends the call (what was streamed stays
+// streamed).
 TEST_P(Stalls, EndTheAttemptAndNameTheTimeout) {
   const StallCase& c = GetParam();
   ScriptedServer server;
   server.push(c.response);
   RecordedSleeps sleeps;
-  OpenAiAdapter adapter = adapter_with_stall(server.base_url(), sleeps, c.stall);
+  OpenAiAdapter adapter = adapter_with_stall(server.base_url(), sleeps, 300ms);
   SinkProbe probe;
 
   const auto result = adapter.call(question(), probe.sink(), {});
@@ -687,26 +675,150 @@ TEST_P(Stalls, EndTheAttemptAndNameTheTimeout) {
 
 const std::string kStalled = "stall timeout: nothing received from the endpoint for 0.3 s";
 
-INSTANTIATE_TEST_SUITE_P(
-    Silences, Stalls,
-    ::testing::Values(
-        StallCase{"NoResponseAtAll",
-                  silent(),
-                  {"giving up after 4 attempt(s)", "failed to send request to OpenAI", kStalled},
-                  4,
-                  {}},
-        StallCase{"HeadersThenNothing",
-                  headers_then_silence(),
-                  {"giving up after 4 attempt(s)", "OpenAI accepted the request, then sent nothing", kStalled},
-                  4,
-                  {}},
-        StallCase{"SilentInTheMiddleOfTheStream",
-                  falls_silent_midway(),
-                  {"error while streaming response", kStalled},
-                  1,
-                  {"text:partial"}},
-        StallCase{"SlowButSteady", slow_but_steady(), {}, 1, {"text:Hello", "text: there"}, kSteadyStall}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Silences, Stalls,
+                         ::testing::Values(StallCase{"NoResponseAtAll",
+                                                     silent(),
+                                                     {"giving up after 4 attempt(s)",
+                                                      "failed to send request to OpenAI", kStalled},
+                                                     4,
+                                                     {}},
+                                           StallCase{"HeadersThenNothing",
+                                                     headers_then_silence(),
+                                                     {"giving up after 4 attempt(s)",
+                                                      "OpenAI accepted the request, then sent nothing", kStalled},
+                                                     4,
+                                                     {}},
+                                           StallCase{"SilentInTheMiddleOfTheStream",
+                                                     falls_silent_midway(),
+                                                     {"error while streaming response", kStalled},
+                                                     1,
+                                                     {"text:partial"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stream paced on a stall clock of the test's own. The clock stands still until the server moves
+// it on, just before it sends a piece, and the server does that only once the client has passed
+// the previous piece on to its sink. Between two pieces the stall timeout therefore sees exactly
+// the scripted gap, however late a loaded machine runs either thread. The real time waited on is
+// a bound for a client that has already failed (kBarrierLimit), never a gap.
+class PacedStream {
+ public:
+  // What the adapter's stall timeout reads.
+  StallClock clock() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_ns_.load())); };
+  }
+  host::ModelSink& sink() { return probe_.sink(); }
+
+  // The text delta "1", "2", … after each gap, then the end of the stream; or, when `quiet` is
+  // set, that much time on the clock with nothing sent.
+  ScriptedResponse response(const std::vector<std::chrono::milliseconds>& gaps,
+                            std::optional<std::chrono::milliseconds> quiet) {
+    ScriptedResponse response;
+    response.headers = {{"Content-Type", "text/event-stream"}};
+    for (std::size_t piece = 0; piece < gaps.size(); ++piece) {
+      const std::string event = "data: " + text_event(std::to_string(piece + 1)) + "\n\n";
+      response.body.push_back(Piece{event, 0ms, step(piece, gaps[piece])});
+    }
+    if (quiet) {
+      response.body.push_back(Piece{"", 0ms, step(gaps.size(), *quiet)});
+      response.body.push_back(Piece{"", kBarrierLimit, [this] { overrun(); }});
+      response.end = ScriptedResponse::End::Hang;
+    } else {
+      response.body.push_back(Piece{"data: [DONE]\n\n"});
+    }
+    return response;
+  }
+
+  // Every delta the client passed on, in order.
+  std::vector<std::string> passed_on() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> all = passed_on_;
+    for (std::string& delta : probe_.take()) all.push_back(std::move(delta));
+    return all;
+  }
+
+  // Whether the client let a quiet gap go by without a stall, so that the clock had to be moved
+  // far on for the call to end at all.
+  bool overran() const { return overran_.load(); }
+
+ private:
+  // Long enough for any machine; reached only when the client has already failed.
+  static constexpr std::chrono::seconds kBarrierLimit{30};
+
+  // Waits (on the server's thread) until the client has passed on `before` deltas, then moves
+  // the clock on by `gap`.
+  std::function<void()> step(std::size_t before, std::chrono::milliseconds gap) {
+    return [this, before, gap] {
+      std::lock_guard lock(mutex_);
+      while (passed_on_.size() < before) {
+        std::string delta = probe_.next(kBarrierLimit);
+        if (delta.empty()) return;
+        passed_on_.push_back(std::move(delta));
+      }
+      now_ns_ += std::chrono::nanoseconds(gap).count();
+    };
+  }
+
+  // Runs only when the call is still going long after its quiet gap (the server stops waiting
+  // for it as soon as the test ends): ends the call instead of letting the test hang.
+  void overrun() {
+    overran_ = true;
+    now_ns_ += std::chrono::nanoseconds(std::chrono::hours(1)).count();
+  }
+
+  SinkProbe probe_;
+  std::atomic<std::chrono::nanoseconds::rep> now_ns_{0};
+  std::atomic<bool> overran_ = false;
+  std::mutex mutex_;
+  std::vector<std::string> passed_on_;
+};
+
+constexpr std::chrono::milliseconds kPacedStall = 300ms;
+
+struct PacedCase {
+  const char* name;
+  std::vector<std::chrono::milliseconds> gaps;     // on the test's clock, before each piece
+  std::optional<std::chrono::milliseconds> quiet;  // then silence this long instead of the end
+  std::vector<std::string> error;                  // empty: the call succeeds
+  int deltas;                                      // the pieces passed on before the end
+};
+
+void PrintTo(const PacedCase& c, std::ostream* os) { *os << c.name; }
+
+class PacedStalls : public ::testing::TestWithParam<PacedCase> {};
+
+// The stall clock restarts with every byte: a stream that keeps sending, however slowly, is not a
+// stall, and one quiet for the whole stall time is, to the millisecond.
+TEST_P(PacedStalls, OnlyAGapOfTheWholeStallTimeIsAStall) {
+  const PacedCase& c = GetParam();
+  PacedStream stream;
+  ScriptedServer server;
+  server.push(stream.response(c.gaps, c.quiet));
+  RecordedSleeps sleeps;
+  OpenAiAdapter adapter = adapter_for(server.base_url(), sleeps)
+                              .with_timeouts(Timeouts{.connect = 30s, .stall = kPacedStall, .clock = stream.clock()});
+
+  const auto result = adapter.call(question(), stream.sink(), {});
+
+  EXPECT_EQ(chain_of(result), c.error);
+  EXPECT_EQ(server.requests().size(), 1u);
+  std::vector<std::string> expected;
+  for (int piece = 1; piece <= c.deltas; ++piece) expected.push_back("text:" + std::to_string(piece));
+  EXPECT_EQ(stream.passed_on(), expected);
+  EXPECT_FALSE(stream.overran()) << "a gap of the whole stall time went by without a stall";
+}
+
+const std::vector<std::chrono::milliseconds> kJustUnderTheStall(20, kPacedStall - 1ms);
+
+INSTANTIATE_TEST_SUITE_P(Gaps, PacedStalls,
+                         ::testing::Values(
+                             // Twenty times the stall time in all, never quiet for all of it.
+                             PacedCase{"SlowButSteady", kJustUnderTheStall, std::nullopt, {}, 20},
+                             PacedCase{"QuietForTheWholeStallTime",
+                                       {10ms, kPacedStall - 1ms, 10ms},
+                                       kPacedStall,
+                                       {"error while streaming response", kStalled},
+                                       3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenAiAdapterCall, AStalledAttemptIsRetriedAndTheNextAnswers) {
   ScriptedServer server;

@@ -244,6 +244,7 @@ void ScriptedServer::serve(int fd, int connection) {
 
     auto send_piece = [&](const Piece& piece) {
       if (piece.pause.count() > 0 && !pause(piece.pause)) return false;
+      if (piece.gate) piece.gate();
       if (piece.bytes.empty()) return true;
       return send_all(fd, response.framing == Framing::Chunked ? chunk(piece.bytes) : piece.bytes);
     };

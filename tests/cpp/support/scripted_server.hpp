@@ -3,16 +3,17 @@
 //
 // It accepts connections on an ephemeral port (or a given one), keeps them alive between
 // requests, records every request, and answers each with the next scripted response: a status,
-// headers, and a body sent piece by piece with pauses, framed by chunked encoding, a length, or
-// the end of the connection. A response may hang after its body, repeat one piece until the
-// client goes away, or cut the connection in the middle of the body. Responses are played in
-// order; the last one repeats for every later request.
+// headers, and a body sent piece by piece with pauses (or held at a gate the test sets), framed
+// by chunked encoding, a length, or the end of the connection. A response may hang after its
+// body, repeat one piece until the client goes away, or cut the connection in the middle of the
+// body. Responses are played in order; the last one repeats for every later request.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,9 @@ namespace zorv::providers::testing {
 struct Piece {
   std::string bytes;
   std::chrono::milliseconds pause{0};  // waited before the piece is sent
+  // Run on the server's thread after the pause, just before the piece is sent: a test holds the
+  // piece back in it until the client is ready for it, or moves a clock of its own.
+  std::function<void()> gate{};
 };
 
 struct ScriptedResponse {
