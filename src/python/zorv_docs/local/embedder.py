@@ -13,11 +13,10 @@ their SHA-256). Without them the index ranks with BM25 alone; `load()` says why.
 
 from __future__ import annotations
 
-import hashlib
 from pathlib import Path
 from typing import Protocol, Sequence
 
-from .pinned import EMBEDDING_FILES, EMBEDDING_MODEL_NAME, embedder_dir
+from .pinned import EMBEDDING_FILES, EMBEDDING_MODEL_NAME, embedder_dir, file_sha256
 
 # Longer passages are cut: the model was trained on sentences and short paragraphs, and a
 # passage's first 128 tokens say what it is about.
@@ -68,14 +67,6 @@ class MiniLM:
         return vectors
 
 
-def _file_digest(path: Path) -> str:
-    digest = hashlib.sha256()
-    with path.open("rb") as stream:
-        while block := stream.read(1 << 20):
-            digest.update(block)
-    return digest.hexdigest()
-
-
 def load(folder: Path | None = None) -> tuple[Embedder | None, str]:
     """The pinned model, or None and why it cannot be used (a missing module or file, or a file
     that is not the pinned one)."""
@@ -84,7 +75,7 @@ def load(folder: Path | None = None) -> tuple[Embedder | None, str]:
         path = folder / pinned.file
         if not path.is_file():
             return None, f"{path} is missing (python3 scripts/local_model.py install puts it there)"
-        if _file_digest(path) != pinned.sha256:
+        if file_sha256(path) != pinned.sha256:
             return None, f"{path} is not the pinned file (its SHA-256 differs); install it again"
     try:
         return MiniLM(folder), ""
