@@ -3,6 +3,7 @@ a run on a worker thread that a cancellation stops and waits for."""
 
 import dataclasses
 import threading
+import time
 
 import anyio
 import pytest
@@ -55,6 +56,7 @@ def test_cancelling_stops_the_work_and_waits_for_its_thread():
     def work():
         started.set()
         stop.wait(30)
+        time.sleep(0.2)  # the thread outlives the stop a moment: a cancellation that did not wait returns first
         ended.append(stop.is_set())
 
     async def main():
