@@ -33,8 +33,11 @@ tests_for() {
   case "$1" in
     server*) files="test_server_*.py" ;;
     mcp*) files="test_mcp_*.py" ;;
-    *) files="test_answer_run.py test_module_surface.py test_limits.py test_private_bindings.py test_batch.py
-              test_batch_resume.py test_concurrency.py test_connections.py test_ray_batch.py test_ray_workers.py" ;;
+    # The bridge's own tests, then the front ends' that go through it (the quick ones first: -x
+    # stops at the first failure).
+    _bridge*) files="test_bridge.py test_secrets.py test_module_surface.py test_mcp_tools.py test_mcp_answer.py
+                     test_server_disconnect.py test_server_routes.py test_ray_workers.py test_ray_batch.py" ;;
+    *) echo "mutation.sh: no tests listed for $1" >&2; exit 2 ;;
   esac
   (cd "$repo/tests/python" && for file in $files; do echo -n "$PWD/$file "; done)
 }
@@ -51,6 +54,7 @@ fi
 package=$("$venv/bin/python" -c 'import os, zorv_docs; print(os.path.dirname(zorv_docs.__file__))')
 for module in "${modules[@]}"; do
   [ -e "$package/$module" ] || { echo "mutation.sh: the package has no $module" >&2; exit 2; }
+  tests_for "$module" >/dev/null
 done
 
 # The tests run from their own directory, as `make test-python` runs them.

@@ -4,6 +4,8 @@ with the mutation environment's python:
     mutation_session.py narrow SESSION [SAMPLE]   leave out the changes no test could notice, then
                                                   all but SAMPLE of the rest, drawn at random
     mutation_session.py summary SESSION MODULE    the changes tested and the share killed
+    mutation_session.py retest SESSION            forget the surviving changes' results, so that the
+                                                  next run tests them again (after new tests)
 
 A change inside a type annotation is left out: the modules import annotations lazily (`from
 __future__ import annotations`), so `dict | None` made `dict ^ None` is never evaluated and no test
@@ -18,7 +20,7 @@ import sys
 from functools import cache
 from pathlib import Path
 
-from cosmic_ray.work_db import WorkDB, use_db
+from cosmic_ray.work_db import WorkDB, WorkResultStorage, use_db
 from cosmic_ray.work_item import TestOutcome, WorkerOutcome, WorkResult
 
 SEED = 41
@@ -62,6 +64,13 @@ def narrow(session: str, sample: int | None) -> None:
             skip(db, item, "not in the sample")
 
 
+def retest(session: str) -> int:
+    # cosmic-ray has no call that forgets one result: its own storage session does it.
+    with use_db(session, WorkDB.Mode.open) as db, db._session_maker.begin() as storage:
+        survivors = storage.query(WorkResultStorage).filter(WorkResultStorage.test_outcome == TestOutcome.SURVIVED)
+        return survivors.delete()
+
+
 def summary(session: str, module: str) -> str:
     with use_db(session, WorkDB.Mode.open) as db:
         total = db.num_work_items
@@ -77,6 +86,9 @@ def summary(session: str, module: str) -> str:
 def main(argv: list[str]) -> int:
     if len(argv) >= 2 and argv[0] == "narrow":
         narrow(argv[1], int(argv[2]) if len(argv) > 2 and argv[2] else None)
+        return 0
+    if len(argv) == 2 and argv[0] == "retest":
+        print(f"{retest(argv[1])} surviving changes to test again")
         return 0
     if len(argv) == 3 and argv[0] == "summary":
         print(summary(argv[1], argv[2]))

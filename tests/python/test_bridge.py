@@ -1,12 +1,14 @@
-"""The front ends' way to a run: a failure's reasons as one line, and a run on a worker thread that
-a cancellation stops and waits for."""
+"""The front ends' way to a run: the settings every run shares, a failure's reasons as one line, and
+a run on a worker thread that a cancellation stops and waits for."""
 
+import dataclasses
 import threading
+import time
 
 import anyio
 import pytest
 
-from zorv_docs._bridge import cause_chain_text, on_worker_thread
+from zorv_docs._bridge import RunSettings, cause_chain_text, on_worker_thread
 
 
 def chained(*messages: str) -> Exception:
@@ -23,12 +25,21 @@ def chained(*messages: str) -> Exception:
     (["model call failed", "HTTP 401", "bad key"], "model call failed: HTTP 401: bad key"),
     (["  padded  ", "next\n"], "padded: next"),
     (["same", "same", "other"], "same: other"),      # a cause that only repeats its outer message
+    (["same", " same\n"], "same"),                   # ... once trimmed: equal text, another string
+    (["outer", "middle", "middle"], "outer: middle"),  # ... deeper down: the message right above it
     (["", "the reason"], "the reason"),
     ([""], "RuntimeError"),                           # nothing to say but what it is
     ([f"m{n}" for n in range(40)], ": ".join(f"m{n}" for n in range(16))),
 ])
 def test_cause_chain_text(messages, text):
     assert cause_chain_text(chained(*messages)) == text
+
+
+def test_run_settings_cannot_be_changed_once_made():
+    # A server's one settings object serves all its runs at once: a change for one would reach the others.
+    settings = RunSettings("/docs", api_key="key")
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        settings.api_key = "another"
 
 
 def test_a_cause_chain_that_loops_ends():
@@ -45,6 +56,7 @@ def test_cancelling_stops_the_work_and_waits_for_its_thread():
     def work():
         started.set()
         stop.wait(30)
+        time.sleep(0.2)  # the thread outlives the stop a moment: a cancellation that did not wait returns first
         ended.append(stop.is_set())
 
     async def main():

@@ -2,6 +2,8 @@
 gives, and the errors of bad input."""
 
 import inspect
+import subprocess
+import sys
 import types
 import json
 import warnings
@@ -27,6 +29,14 @@ def test_module_holds_only_answer():
     # A submodule of the package (zorv_docs.mcp, zorv_docs.ray_batch) is an attribute once any
     # test in this process has imported it; nothing else may be.
     assert [name for name in dir(zorv_docs) if not name.startswith("__") and not _is_submodule(name)] == ["answer"]
+
+
+def test_the_package_imports_without_the_front_ends_dependencies():
+    # A plain install has none of the extras' libraries: importing the package must not need them.
+    without_extras = ("import sys; sys.modules.update(dict.fromkeys(['anyio', 'starlette', 'mcp', 'ray'])); "
+                      "import zorv_docs; print(zorv_docs.answer.__name__)")
+    done = subprocess.run([sys.executable, "-c", without_extras], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "answer\n"), done.stderr
 
 
 def test_signature_is_the_documented_one():

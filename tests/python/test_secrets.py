@@ -151,4 +151,5 @@ def test_a_chat_server_that_echoes_the_key_in_its_error_does_not_show_it():
             upstream.complete([{"role": "user", "content": "hi"}])
     finally:
         server.shutdown()
+        server.server_close()  # left open, its socket's ResourceWarning lands in a later test
     assert "401" in str(raised.value) and key not in str(raised.value)
