@@ -2,7 +2,8 @@
 
 Without --upstream it starts the pinned server and model from the local cache; with it, it uses
 any OpenAI-compatible chat server the user runs (llama.cpp's, Ollama, vLLM, ...). Each --docs tree
-is indexed (or its index brought up to date) first, showing progress. It then prints the base URL
+is indexed (or its index brought up to date) first, showing progress; its passages' vectors, with
+the local-embeddings extra, are filled while it serves. It then prints the base URL
 and model name to point zorv-docs or answer() at, and serves until Ctrl-C or SIGTERM, either of
 which stops everything it started.
 """
