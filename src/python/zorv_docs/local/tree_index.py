@@ -76,6 +76,13 @@ def embedded_text(path: str, heading: str, text: str) -> str:
     return f"{path_words(path)} {heading}\n{text}"
 
 
+def _seconds_left(done: float, total: float, seconds: float) -> float | None:
+    """The time the rest takes at the pace so far; None before any or after all is done."""
+    if not done or done >= total:
+        return None
+    return seconds * (total - done) / done
+
+
 @dataclass(frozen=True)
 class Progress:
     files_done: int
@@ -85,9 +92,7 @@ class Progress:
     seconds: float
 
     def seconds_left(self) -> float | None:
-        if not self.bytes_done or self.bytes_done >= self.bytes_total:
-            return None
-        return self.seconds * (self.bytes_total - self.bytes_done) / self.bytes_done
+        return _seconds_left(self.bytes_done, self.bytes_total, self.seconds)
 
 
 @dataclass(frozen=True)
@@ -98,9 +103,7 @@ class Embedding:
     seconds: float
 
     def seconds_left(self) -> float | None:
-        if not self.done or self.done >= self.total:
-            return None
-        return self.seconds * (self.total - self.done) / self.done
+        return _seconds_left(self.done, self.total, self.seconds)
 
 
 @dataclass(frozen=True)
