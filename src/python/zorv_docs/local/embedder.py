@@ -1,8 +1,8 @@
 """A small sentence-embedding model on the processor: what a passage is about, beside its words.
 
-A user describes a situation in their own words ("undo the last commit but keep my changes"); the
-page that answers uses the docs' words ("reset", "soft"). BM25 matches words, so it misses that
-page unless they share some; an embedding model places the question and the passage near each
+A user describes a situation in their own words (what they want to happen); the page that answers
+names it in the docs' words (the option or command that does it). BM25 matches words, so it misses
+that page unless they share some; an embedding model places the question and the passage near each
 other when they mean the same thing. The index keeps a vector per passage and fuses the two
 rankings (tree_index, rank_fusion).
 
