@@ -197,8 +197,8 @@ def test_the_pinned_model_places_a_paraphrase_nearer_than_another_subject():
     model, why_not = embedder.load(INSTALLED_EMBEDDER)
     assert model is not None, why_not
     question, paraphrase, other = model.embed([
-        "How do I undo my last commit but keep the changes?",
-        "Reset the current branch head to the previous commit, leaving the working tree as it is.",
+        "How can I make the program tell me more about what it is doing while it runs?",
+        "Pass the verbose flag to increase the amount of output shown during execution.",
         "The server listens on port 7420 unless the configuration file says otherwise.",
     ])
     assert question.shape == (embedder.DIMENSIONS,)
