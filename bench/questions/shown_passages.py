@@ -50,7 +50,8 @@ from zorv_docs.local.view import NOT_FOUND  # noqa: E402
 
 class StandIn:
     """Answers every request without a model: the search words given for the question (none by
-    default), then not found; keeps what the answer request showed."""
+    default), then not found; keeps what the first answer request showed (the aid may ask again
+    with fewer passages after a "not found")."""
 
     def __init__(self, search_words: str = "") -> None:
         self.shown = ""
@@ -59,7 +60,7 @@ class StandIn:
     def complete(self, messages: list[dict], max_tokens: int = 0) -> Completion:
         if "words to search for" in messages[0]["content"]:
             return Completion(self.search_words, 0, 0)
-        self.shown = messages[-1]["content"]
+        self.shown = self.shown or messages[-1]["content"]
         return Completion(NOT_FOUND, 0, 0)
 
 

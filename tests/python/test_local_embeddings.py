@@ -8,16 +8,12 @@ from pathlib import Path
 import numpy
 import pytest
 
-from zorv_docs import _core
 from zorv_docs.local import embedder, pinned, tree_index
 from zorv_docs.local import library as library_module
-from zorv_docs.local.adapter import Adapter
 from zorv_docs.local.library import Library
 from zorv_docs.local.rank_fusion import fuse
 from zorv_docs.local.tree_index import TreeIndex
-from zorv_docs.local.upstream import Completion
-from zorv_docs.local.view import NOT_FOUND
-from test_local_index import request
+from test_local_index import request, run_aid
 
 # Where `make test` installs the pinned model (the test command's model step), read before any
 # test points the cache elsewhere.
@@ -206,30 +202,8 @@ def test_the_pinned_model_places_a_paraphrase_nearer_than_another_subject():
     assert question @ paraphrase > question @ other + 0.1
 
 
-class ShownRecorder:
-    """Stands in for the model: keeps the passages the aid shows for the answer, answers "not found"."""
-    model = "m"
-
-    def __init__(self):
-        self.shown = ""
-
-    def complete(self, messages, max_tokens=256):
-        self.shown = messages[-1]["content"]
-        return Completion(NOT_FOUND, 10, 1)
-
-
 def shown_for(root: Path, question: str, model) -> str:
-    library = Library(lambda _: None, embedder=model)
-    library.add(str(root))
-    recorder = ShownRecorder()
-    adapter, tools, steps = Adapter(recorder, library), _core._DocsTools(str(root)), []
-    for _ in range(8):
-        reply = adapter.respond(request(question, steps))
-        if reply.call is None:
-            return recorder.shown
-        result = json.loads(tools.call(reply.call.name, json.dumps(reply.call.arguments))[0])
-        steps.append((reply.call.name, reply.call.arguments, result))
-    raise AssertionError("the run did not end")
+    return run_aid(root, question, model)[0]
 
 
 @pytest.mark.parametrize("with_embedder, snapshot_shown", [(True, True), (False, False)])

@@ -10,11 +10,14 @@ import pytest
 
 from zorv_docs import _core
 from zorv_docs.local.adapter import Adapter
-from zorv_docs.local.library import Library
+from zorv_docs.local.calls import Call
 from zorv_docs.local.indexed_reading import ROOT_LISTING, windows
+from zorv_docs.local.library import Library
+from zorv_docs.local.passages import split_passages
 from zorv_docs.local.tree_files import TEXT_EXTENSIONS, is_text_document
 from zorv_docs.local.tree_index import DocumentHit, TreeIndex, path_words
 from zorv_docs.local.upstream import Completion
+from zorv_docs.local.view import NOT_FOUND
 
 
 @pytest.fixture(autouse=True)
@@ -183,6 +186,22 @@ def test_a_window_starts_and_ends_where_passages_do(tmp_path):
     assert text.split("\n")[last - 1] == "After it."
 
 
+def test_a_window_never_starts_inside_a_long_example(tmp_path):
+    # A long code block is cut into several passages; a window that started at the last of them
+    # would read its closing fence as an opening one, and the section after it as code.
+    text = ("# API\n\n```js\n" + "".join(f"console.log({n});\n" for n in range(40)) + "```\n\n"
+            "## Class property: `Buffer.poolSize`\n\n* {integer} **Default:** `8192`\n\nThe size of the pool.\n")
+    root = write_tree(tmp_path / "docs", {"api.md": text})
+    index = TreeIndex(str(root))
+    index.refresh()
+    lines = text.split("\n")
+    heading = lines.index("## Class property: `Buffer.poolSize`") + 1
+    first, last = index.around("api.md", heading, heading + 2)
+    cut = split_passages("api.md", "\n".join(lines[first - 1:last]))
+    assert [(p.kind, p.text.split("\n")[0]) for p in cut if "poolSize" in p.text] == [
+        ("heading", "## Class property: `Buffer.poolSize`")]
+
+
 class NoModel:
     model = "m"
 
@@ -247,3 +266,84 @@ def test_of_two_served_trees_the_run_s_own_is_read(tmp_path):
         reply = Adapter(NoModel(), library).respond(
             request("Which port?", [("docs_list", ROOT_LISTING.arguments, root_listing(root))]))
         assert reply.call.arguments["ranges"][0]["path"] == expected
+
+
+class ShownRecorder:
+    """Stands in for the model: keeps the passages the aid first shows for the answer (it may ask
+    again with fewer), answers "not found"."""
+    model = "m"
+
+    def __init__(self):
+        self.shown = ""
+
+    def complete(self, messages, max_tokens=256):
+        self.shown = self.shown or messages[-1]["content"]
+        return Completion(NOT_FOUND, 10, 1)
+
+
+def run_aid(root: Path, question: str, embedder=None) -> tuple[str, list[Call]]:
+    """A run of the aid over ROOT, indexed, the run's tools doing the reads it asks for: the passages
+    it showed the model for the answer, and the calls it made."""
+    library = Library(lambda _: None, embedder=embedder)
+    library.add(str(root))
+    recorder = ShownRecorder()
+    adapter, tools, steps = Adapter(recorder, library), _core._DocsTools(str(root)), []
+    for _ in range(8):
+        reply = adapter.respond(request(question, steps))
+        if reply.call is None:
+            return recorder.shown, [Call(name, arguments) for name, arguments, _ in steps]
+        result = json.loads(tools.call(reply.call.name, json.dumps(reply.call.arguments))[0])
+        steps.append((reply.call.name, reply.call.arguments, result))
+    raise AssertionError("the run did not end")
+
+
+def paths_read(calls: list[Call]) -> list[str]:
+    return [entry["path"] for call in calls if call.name == "docs_read_range_many" for entry in call.arguments["ranges"]]
+
+
+# Long API pages (read in windows) whose passage that fits the question names an option described
+# far below it: in an options list beside another API's option of the same name, or as a property
+# under a heading of its own.
+FILLER = "".join(f"## Widget {n}\n\nA widget of kind {n} has a colour and a shape.\n\n" for n in range(2500))
+OPTION_LIST = {
+    "api/flow.md": "# Flow\n\n## Buffering\n\nA readable stream stops reading from its source once its buffer "
+                   "holds `highWaterMark` bytes.\n\n" + FILLER
+                   + "## Constructor\n\n* `options` {Object}\n  * `highWaterMark` {number} **Default:** `16384`.\n",
+    "api/web.md": "# Web\n\n## Queues\n\nA web readable stream buffers its chunks in a queue.\n\n"
+                  "* `highWaterMark` {number} The largest queue before backpressure.\n",
+}
+PROPERTY = {
+    "api/memory.md": "# Memory\n\n## Allocation\n\nSmall allocations are taken from a shared pool of "
+                     "[`Buffer.poolSize`][] bytes.\n\n" + FILLER
+                     + "## Class property: `Buffer.poolSize`\n\n* {integer} **Default:** `8192`\n\n"
+                       "This value may be modified.\n",
+}
+
+
+@pytest.mark.parametrize("tree, question, page, value", [
+    pytest.param(OPTION_LIST, "How much data does a readable stream buffer before it stops reading from its source?",
+                 "api/flow.md", "**Default:** `16384`", id="an option in the page's list, not another API's"),
+    pytest.param(PROPERTY, "How big is the shared pool for small allocations?", "api/memory.md",
+                 "**Default:** `8192`", id="a property under its own heading"),
+])
+def test_an_option_a_long_page_names_is_read_where_that_page_describes_it(tmp_path, tree, question, page, value):
+    root = write_tree(tmp_path / "docs", tree)
+    assert len((root / page).read_text()) > 100_000, "the page is read in windows"
+    shown, calls = run_aid(root, question)
+    assert paths_read(calls)[-1] == page, "the option's description is read where the page names it"
+    assert value in shown
+
+
+NOTES = "# Changes\n\nThe frobnicator cache now keeps its entries longer; frobnicator cache entries are smaller.\n"
+
+
+@pytest.mark.parametrize("others, named_is_read", [
+    pytest.param(3, True, id="among the index's first ten: read though three pages rank above it"),
+    pytest.param(12, False, id="ranked beyond the first ten: a plain word names no subject"),
+])
+def test_the_page_a_question_names_is_read_when_the_index_ranks_it_among_its_first(tmp_path, others, named_is_read):
+    tree = {f"changes/{n}.md": NOTES * 3 for n in range(others)}
+    tree["library/frobnicator.md"] = "# The module\n\nIt remembers 128 results unless told otherwise.\n"
+    root = write_tree(tmp_path / "docs", tree)
+    shown, calls = run_aid(root, "How many entries does the frobnicator cache keep?")
+    assert ("library/frobnicator.md" in paths_read(calls)) == named_is_read

@@ -17,10 +17,10 @@ from dataclasses import dataclass, field, replace
 from typing import Callable
 
 from .calls import Call
-from .candidates import documents_to_read, named_documents
+from .candidates import documents_to_read, named_documents, named_whole
 from .conversation import Conversation, Step
 from .indexed_reading import MIN_WINDOW_BYTES, ROOT_LISTING, ranges_to_read, root_names, window_range
-from .tree_index import TreeIndex
+from .tree_index import DocumentHit, TreeIndex
 from .library import Library
 from .links import describes, linked_documents, named_options
 from .passages import Passage, split_passages
@@ -29,6 +29,8 @@ from .ranking import rank
 from .words import asks_for_amount, search_order
 
 DOCUMENTS_READ_TOGETHER = 3
+# The index's first documents: one of them that the question names is read even when others rank above it.
+NAMED_PAGE_AMONG = 10
 PASSAGES_SHOWN = 5
 # Before the first read, the question's own words are searched too, this many of them (rarest
 # first): the model's words often miss a page written in other words, and the documents found by
@@ -162,13 +164,20 @@ def _description_of_named_option(best: Passage, passages: list[Passage], query: 
     for name in named_options(best):
         if describes(best, name):
             continue
-        found = [passage for passage in passages if describes(passage, name)]
-        # The description that gives a value ("**Default:** `16384`") is the one a pointer lacks.
-        found = [passage for passage in found if _DEFAULT.search(passage.text)] or found
-        if found:
-            ranked = rank(found, [p.heading for p in found], [p.text for p in found], query)
-            return ranked[0].item if ranked else found[0]
+        found = _best_description([passage for passage in passages if describes(passage, name)], query)
+        if found is not None:
+            return found
     return None
+
+
+def _best_description(descriptions: list[Passage], query: str) -> Passage | None:
+    """Of DESCRIPTIONS of one option, the one to show: one that gives a value ("**Default:**
+    `16384`", the value a pointer lacks) before one that does not, then the one that fits QUERY best."""
+    found = [passage for passage in descriptions if _DEFAULT.search(passage.text)] or descriptions
+    if not found:
+        return None
+    ranked = rank(found, [p.heading for p in found], [p.text for p in found], query)
+    return ranked[0].item if ranked else found[0]
 
 
 def _read(conversation: Conversation, paths: list[str]) -> MakeCall | None:
@@ -234,14 +243,28 @@ def _pointer_to_follow(conversation: Conversation, shown: list[Passage], every: 
     if unread:
         return _read(conversation, unread[:DOCUMENTS_READ_TOGETHER])
     searched = {query.lower() for query in conversation.searched_queries()}
+    read_at = {(passage.path, passage.first_line) for passage in every}
     for name in named_options(best):
-        if name.lower() not in searched and not any(describes(passage, name) for passage in every):
-            if tree is None:
-                return _search(name)
-            hits = tree.documents_for(name, 1)
-            if hits:
-                return _read_ranges(conversation, [window_range(hits[0].path, *tree.around(hits[0].path,
-                                                                                             *hits[0].passages[0]))])
+        if name.lower() in searched or describes(best, name):
+            continue
+        if tree is not None:
+            # An API's page describes the options its passages name; another page's option of the
+            # same name ("highWaterMark" of another kind of stream) is not the one meant.
+            own = _best_description([p for p in tree.passages_naming(best.path, name) if describes(p, name)],
+                                    ranking_query(conversation))
+            if own is not None:
+                if (own.path, own.first_line) in read_at:
+                    continue
+                return _read_ranges(conversation, [window_range(own.path, *tree.around(own.path, own.first_line,
+                                                                                       own.last_line))])
+        if any(describes(passage, name) for passage in every):
+            continue
+        if tree is None:
+            return _search(name)
+        hits = tree.documents_for(name, 1)
+        if hits:
+            return _read_ranges(conversation, [window_range(hits[0].path, *tree.around(hits[0].path,
+                                                                                         *hits[0].passages[0]))])
     return None
 
 
@@ -257,9 +280,25 @@ def _read_ranges(conversation: Conversation, ranges: list[dict]) -> MakeCall | N
 def _first_read(conversation: Conversation, tree: TreeIndex) -> Next:
     """The documents the tree's index ranks best for the question, read; the not-found sentence
     when none holds any of its words."""
-    hits = tree.documents_for(ranking_query(conversation), DOCUMENTS_READ_TOGETHER)
+    ranked = tree.documents_for(ranking_query(conversation), NAMED_PAGE_AMONG)
+    hits = ranked[:DOCUMENTS_READ_TOGETHER]
+    named = _named_page(tree, conversation.question, ranked[DOCUMENTS_READ_TOGETHER:])
+    if named is not None and hits:
+        # The page of the command or module the question names gets a place even when pages that
+        # use its words more fill the others (release notes that list every change to it).
+        hits = [named, *hits[:DOCUMENTS_READ_TOGETHER - 1]]
     return (_read_ranges(conversation, ranges_to_read(hits, tree.around)) if hits else None) or _answer(
         conversation, tree=tree)
+
+
+def _named_page(tree: TreeIndex, question: str, ranked: list[DocumentHit]) -> DocumentHit | None:
+    """Of the documents RANKED (by the index, for QUESTION), the one whose name the question writes
+    whole ("functools" for "library/functools.rst", "git daemon" for "git-daemon.txt"), the longest
+    name first. A name that is a plain word ("queue", "file") is named by many questions that are
+    not about its page: the index must rank the page among its first few too."""
+    named = set(named_documents(sorted(tree.paths()), question))
+    whole = named_whole([hit.path for hit in ranked if hit.path in named], question)
+    return next((hit for hit in ranked if whole and hit.path == whole[0]), None)
 
 
 def next_step(conversation: Conversation, library: Library | None = None) -> Next:

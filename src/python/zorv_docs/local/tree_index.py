@@ -33,7 +33,7 @@ from typing import Callable, Iterator
 
 from .candidates import name_words
 from .embedder import Embedder
-from .passages import split_passages
+from .passages import Passage, split_passages
 from .rank_fusion import fuse
 from .ranking import match_expression
 from .pinned import cache_dir
@@ -207,6 +207,22 @@ class TreeIndex:
             hit.passages.append((first, last))
         return list(hits.values())[:count]
 
+    def passages_naming(self, path: str, name: str) -> list[Passage]:
+        """The passages of PATH whose text holds every word of NAME (as the index cuts words), in
+        document order."""
+        terms = tokens(name)
+        if not terms:
+            return []
+        with self._reader() as db:
+            if db is None:
+                return []
+            rows = db.execute(
+                "SELECT p.path, p.first_line, p.last_line, p.heading, p.text, p.kind, p.trail "
+                "FROM passage_words w JOIN passages p ON p.id = w.rowid "
+                "WHERE passage_words MATCH ? AND p.path = ? ORDER BY p.first_line",
+                ("body : (" + " AND ".join(match_expression([term]) for term in terms) + ")", path)).fetchall()
+        return [Passage(*row) for row in rows]
+
     @staticmethod
     def _ranked_by_words(db: sqlite3.Connection, query: str) -> list[int]:
         terms = content_tokens(query)
@@ -257,13 +273,17 @@ class TreeIndex:
 
     def around(self, path: str, first: int, last: int) -> tuple[int, int]:
         """The lines from the start of the passage before FIRST..LAST to the end of the one after:
-        a window that starts and ends where passages do (never inside a code block), with the
-        sentence that leads into the passage and the one that follows it."""
+        a window that starts and ends where passages do, with the sentence that leads into the
+        passage and the one that follows it. A window never starts inside a code block: the piece of
+        a long example before the passage (cut where the block goes on, past its fence) would turn
+        what follows it into code, its heading too, when the window is read alone."""
         with self._reader() as db:
             if db is None:
                 return first, last
-            before = db.execute("SELECT first_line FROM passages WHERE path = ? AND first_line < ? "
+            before = db.execute("SELECT first_line, kind FROM passages WHERE path = ? AND first_line < ? "
                                 "ORDER BY first_line DESC LIMIT 1", (path, first)).fetchone()
+            if before is not None and before[1] == "code":
+                before = None
             after = db.execute("SELECT last_line FROM passages WHERE path = ? AND first_line > ? "
                                "ORDER BY first_line LIMIT 1", (path, last)).fetchone()
         return (before[0] if before else first), max(last, after[0] if after else last)
