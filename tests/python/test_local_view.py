@@ -291,7 +291,7 @@ def test_the_run_s_last_call_is_answered_from_what_was_read(monkeypatch):
     # The run's cap on model calls makes its last request one that offers no tool.
     monkeypatch.setenv("ZORV_DOCS_MAX_MODEL_CALLS", "2")
     replies = [tool_reply([("docs_read", {"path": "configuration/config-file.md"})]), text_reply("x")]
-    with ScriptedEndpoint(replies) as endpoint:
+    with ScriptedEndpoint(replies) as endpoint, pytest.warns(RuntimeWarning, match="model-call cap"):
         zorv_docs.answer("What port does the Quill server listen on by default?", str(QUILL), api_key="k",
                          base_url=endpoint.base_url, model="m")
     last = endpoint.requests[-1]
