@@ -347,3 +347,16 @@ def test_the_page_a_question_names_is_read_when_the_index_ranks_it_among_its_fir
     root = write_tree(tmp_path / "docs", tree)
     shown, calls = run_aid(root, "How many entries does the frobnicator cache keep?")
     assert ("library/frobnicator.md" in paths_read(calls)) == named_is_read
+
+
+def test_in_a_nested_tree_the_passages_of_the_page_a_question_names_come_first(tmp_path):
+    # A run over an indexed tree lists only its root; the page named after the module is known
+    # from the index, so its passage outranks a general page's that shares more of the words.
+    root = write_tree(tmp_path / "docs", {
+        "library/decimal.md": "# decimal\n\nIts context's precision defaults to 28 places.\n",
+        "library/stdtypes.md": "# Types\n\n## Formatting\n\nThe precision is the number of significant digits "
+                               "and defaults to 6.\n",
+        "index.md": "# Contents\n\nThe library.\n",
+    })
+    shown, _ = run_aid(root, "How many significant digits does the decimal module compute with by default?")
+    assert shown.split("[1] ", 1)[1].startswith("library/decimal.md")

@@ -201,6 +201,19 @@ def test_after_reading_the_model_is_shown_the_answering_passage_not_the_document
                             "related_documents": ["configuration/config-file.md"]}
 
 
+def test_a_text_read_twice_or_repeated_under_another_heading_is_shown_once(tmp_path):
+    sentence = "The precision sets how many digits are shown and defaults to 6."
+    docs = write_tree(tmp_path / "docs", {"format.md": f"# Formatting\n\n## Strings\n\n{sentence}\n\n"
+                                                      f"## Bytes\n\n{sentence}\n\n## Floats\n\nA float shows "
+                                                      "its digits after the decimal point.\n"})
+    question = "How many digits does the precision show by default?"
+    calls = [("docs_read", {"path": "format.md"}), ("docs_read_range", {"path": "format.md", "start_line": 3})]
+    reply, shown = reply_to(recorded_requests(docs, question, calls)[-1], "6 digits.")
+    view = answer_view(shown)
+    assert view.count(sentence) == 1
+    assert "A float shows its digits" in view, "the place of the repeats goes to another passage"
+
+
 LINKING_TREE = {
     "guides/storage.md": "# Storage\n\nWhen the disk is nearly full the server stops writing notes; the threshold "
                          "is set in [the limits](../reference/limits.md#disk).\n\nOther storage words.\n",

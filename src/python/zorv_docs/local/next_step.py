@@ -118,21 +118,25 @@ def passages_read(conversation: Conversation, sections: Sections | None = None) 
 
 
 def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN, passages: list[Passage] | None = None,
-                  sections: Sections | None = None, closest: Closest | None = None) -> list[Passage]:
+                  sections: Sections | None = None, closest: Closest | None = None,
+                  tree_paths: list[str] | None = None) -> list[Passage]:
     """The COUNT passages of every document read (PASSAGES, when they were cut already) that best
-    fit the question, best first: BM25 over each passage's text and its section's headings, then
-    weighed (a passage stating a number when the question asks for an amount, a page named after
-    the question's subject, up; an example, down), fused by rank with their closeness in meaning
-    to it when CLOSEST (the index's) gives one, and the description of an option one of the best
-    two names brought in after it."""
+    fit the question, best first, each text once: BM25 over each passage's text and its section's
+    headings, then weighed (a passage stating a number when the question asks for an amount, a
+    page named after the question's subject, up; an example, down), fused by rank with their
+    closeness in meaning to it when CLOSEST (the index's) gives one, and the description of an
+    option one of the best two names brought in after it. TREE_PATHS are the tree's documents when
+    an index knows them (a run over an indexed tree lists only its root)."""
     passages = passages_read(conversation, sections) if passages is None else passages
+    passages = _distinct(passages)
     places = [f"{p.trail} {p.heading}" for p in passages]
     query = ranking_query(conversation)
     ranked = rank(passages, places, [p.text for p in passages], query)
     amount = asks_for_amount(conversation.question)
     read = [document.path for document in conversation.documents()]
-    # Named among the tree's files (a word most names hold names nothing), when it was listed.
-    named = set(named_documents(conversation.listed_paths() or read, conversation.question)) & set(read)
+    # Named among the tree's files (a word most names hold names nothing), when they are known.
+    every_path = tree_paths or conversation.listed_paths() or read
+    named = set(named_documents(every_path, conversation.question)) & set(read)
 
     def weight(scored) -> float:
         passage = scored.item
@@ -155,6 +159,29 @@ def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN, passa
             shown = [*shown[:position + 1], description, *rest][:count]
             break
     return shown
+
+
+def _distinct(passages: list[Passage]) -> list[Passage]:
+    """PASSAGES with each text once: windows that overlap read a passage twice, and reference pages
+    repeat a sentence under several headings; shown twice, it takes the place of another."""
+    seen: set[str] = set()
+    distinct = []
+    for passage in passages:
+        text = " ".join(_body(passage).split())
+        if text not in seen:
+            seen.add(text)
+            distinct.append(passage)
+    return distinct
+
+
+def _body(passage: Passage) -> str:
+    """PASSAGE's text without the title that opens its section (and the title's underline)."""
+    lines = passage.text.split("\n")
+    if passage.kind == "heading" and passage.heading and passage.heading in lines[0]:
+        lines = lines[1:]
+        if lines and lines[0].strip() and not any(ch.isalnum() for ch in lines[0]):
+            lines = lines[1:]
+    return "\n".join(lines)
 
 
 def _description_of_named_option(best: Passage, passages: list[Passage], query: str) -> Passage | None:
@@ -198,7 +225,7 @@ def _answer(conversation: Conversation, best: list[Passage] | None = None,
     """The model asked to answer from the best passages (BEST, when they were ranked already)."""
     if best is None:
         best = best_passages(conversation, sections=tree.section_at if tree else None,
-                             closest=tree.closest if tree else None)
+                             closest=tree.closest if tree else None, tree_paths=sorted(tree.paths()) if tree else None)
     return AskForAnswer(conversation.question, best)
 
 
@@ -322,7 +349,8 @@ def next_step(conversation: Conversation, library: Library | None = None) -> Nex
         return _first_searches(conversation)
     if last.name in READ_TOOLS and conversation.documents():
         every = passages_read(conversation, tree.section_at if tree is not None else None)
-        shown = best_passages(conversation, passages=every, closest=tree.closest if tree is not None else None)
+        shown = best_passages(conversation, passages=every, closest=tree.closest if tree is not None else None,
+                              tree_paths=sorted(tree.paths()) if tree is not None else None)
         return _pointer_to_follow(conversation, shown, every, tree) or _answer(conversation, shown)
     if not conversation.documents():
         return _first_searches(conversation)
