@@ -190,16 +190,16 @@ def test_a_window_never_starts_inside_a_long_example(tmp_path):
     # A long code block is cut into several passages; a window that started at the last of them
     # would read its closing fence as an opening one, and the section after it as code.
     text = ("# API\n\n```js\n" + "".join(f"console.log({n});\n" for n in range(40)) + "```\n\n"
-            "## Class property: `Buffer.poolSize`\n\n* {integer} **Default:** `8192`\n\nThe size of the pool.\n")
+            "## Class property: `Slab.maxBytes`\n\n* {integer} **Default:** `512`\n\nThe size of the pool.\n")
     root = write_tree(tmp_path / "docs", {"api.md": text})
     index = TreeIndex(str(root))
     index.refresh()
     lines = text.split("\n")
-    heading = lines.index("## Class property: `Buffer.poolSize`") + 1
+    heading = lines.index("## Class property: `Slab.maxBytes`") + 1
     first, last = index.around("api.md", heading, heading + 2)
     cut = split_passages("api.md", "\n".join(lines[first - 1:last]))
-    assert [(p.kind, p.text.split("\n")[0]) for p in cut if "poolSize" in p.text] == [
-        ("heading", "## Class property: `Buffer.poolSize`")]
+    assert [(p.kind, p.text.split("\n")[0]) for p in cut if "maxBytes" in p.text] == [
+        ("heading", "## Class property: `Slab.maxBytes`")]
 
 
 class NoModel:
@@ -307,24 +307,24 @@ def paths_read(calls: list[Call]) -> list[str]:
 FILLER = "".join(f"## Widget {n}\n\nA widget of kind {n} has a colour and a shape.\n\n" for n in range(2500))
 OPTION_LIST = {
     "api/flow.md": "# Flow\n\n## Buffering\n\nA readable stream stops reading from its source once its buffer "
-                   "holds `highWaterMark` bytes.\n\n" + FILLER
-                   + "## Constructor\n\n* `options` {Object}\n  * `highWaterMark` {number} **Default:** `16384`.\n",
+                   "holds `queueLimit` bytes.\n\n" + FILLER
+                   + "## Constructor\n\n* `options` {Object}\n  * `queueLimit` {number} **Default:** `4096`.\n",
     "api/web.md": "# Web\n\n## Queues\n\nA web readable stream buffers its chunks in a queue.\n\n"
-                  "* `highWaterMark` {number} The largest queue before backpressure.\n",
+                  "* `queueLimit` {number} The largest queue before backpressure.\n",
 }
 PROPERTY = {
     "api/memory.md": "# Memory\n\n## Allocation\n\nSmall allocations are taken from a shared pool of "
-                     "[`Buffer.poolSize`][] bytes.\n\n" + FILLER
-                     + "## Class property: `Buffer.poolSize`\n\n* {integer} **Default:** `8192`\n\n"
+                     "[`Slab.maxBytes`][] bytes.\n\n" + FILLER
+                     + "## Class property: `Slab.maxBytes`\n\n* {integer} **Default:** `512`\n\n"
                        "This value may be modified.\n",
 }
 
 
 @pytest.mark.parametrize("tree, question, page, value", [
     pytest.param(OPTION_LIST, "How much data does a readable stream buffer before it stops reading from its source?",
-                 "api/flow.md", "**Default:** `16384`", id="an option in the page's list, not another API's"),
+                 "api/flow.md", "**Default:** `4096`", id="an option in the page's list, not another API's"),
     pytest.param(PROPERTY, "How big is the shared pool for small allocations?", "api/memory.md",
-                 "**Default:** `8192`", id="a property under its own heading"),
+                 "**Default:** `512`", id="a property under its own heading"),
 ])
 def test_an_option_a_long_page_names_is_read_where_that_page_describes_it(tmp_path, tree, question, page, value):
     root = write_tree(tmp_path / "docs", tree)
@@ -353,10 +353,10 @@ def test_in_a_nested_tree_the_passages_of_the_page_a_question_names_come_first(t
     # A run over an indexed tree lists only its root; the page named after the module is known
     # from the index, so its passage outranks a general page's that shares more of the words.
     root = write_tree(tmp_path / "docs", {
-        "library/decimal.md": "# decimal\n\nIts context's precision defaults to 28 places.\n",
+        "library/money.md": "# money\n\nIts context's precision defaults to 28 places.\n",
         "library/stdtypes.md": "# Types\n\n## Formatting\n\nThe precision is the number of significant digits "
                                "and defaults to 6.\n",
         "index.md": "# Contents\n\nThe library.\n",
     })
-    shown, _ = run_aid(root, "How many significant digits does the decimal module compute with by default?")
-    assert shown.split("[1] ", 1)[1].startswith("library/decimal.md")
+    shown, _ = run_aid(root, "How many significant digits does the money module compute with by default?")
+    assert shown.split("[1] ", 1)[1].startswith("library/money.md")

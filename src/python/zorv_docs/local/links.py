@@ -15,7 +15,7 @@ from .passages import Passage
 _MARKDOWN_LINK = re.compile(r"\]\(([^)\s]+)\)")
 _ASCIIDOC_LINK = re.compile(r"\blink:([^\[\s]+)\[")
 _MANUAL_LINK = re.compile(r"\blink[a-z]+:([\w.\-]+)\[\d*\]")
-# A dotted name in backquotes: a setting ("backup.keep") or an API's property ("Buffer.poolSize").
+# A dotted name in backquotes: a setting ("backup.keep") or an API's property ("Pool.maxSize").
 _QUOTED_NAME = re.compile(r"`([A-Za-z][\w\-]*(?:\.[\w\-]+)+)`")
 _LONG_OPTION = re.compile(r"(?<![\w\-])(--[a-z][\w\-]*)")
 # An option of an API, in backquotes: `highWaterMark`, `maxBuffer` (a lower-case start, an inner capital).
@@ -74,7 +74,7 @@ def named_options(passage: Passage) -> list[str]:
 def describes(passage: Passage, name: str) -> bool:
     """Whether PASSAGE is where NAME is described: a term or table row that names it, a list item
     that starts with it (an API's options: "* `highWaterMark` {number} ... **Default:** `16384`"),
-    or the start of a section whose title names it (an API's property: "### `Buffer.poolSize`")."""
+    or the start of a section whose title names it (an API's property: "### `Pool.maxSize`")."""
     named = r"(?<![\w\-.])" + re.escape(name) + r"(?![\w\-]|\.\w)"
     if passage.kind == "heading" and re.search(named, passage.text.split("\n", 1)[0]):
         return True  # the passage that opens the section, its title line first

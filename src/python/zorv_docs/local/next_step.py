@@ -199,7 +199,7 @@ def _description_of_named_option(best: Passage, passages: list[Passage], query: 
 
 def _best_description(descriptions: list[Passage], query: str) -> Passage | None:
     """Of DESCRIPTIONS of one option, the one to show: one that gives a value ("**Default:**
-    `16384`", the value a pointer lacks) before one that does not, then the one that fits QUERY best."""
+    `4096`", the value a pointer lacks) before one that does not, then the one that fits QUERY best."""
     found = [passage for passage in descriptions if _DEFAULT.search(passage.text)] or descriptions
     if not found:
         return None
@@ -276,7 +276,7 @@ def _pointer_to_follow(conversation: Conversation, shown: list[Passage], every: 
             continue
         if tree is not None:
             # An API's page describes the options its passages name; another page's option of the
-            # same name ("highWaterMark" of another kind of stream) is not the one meant.
+            # same name (a "queueLimit" of another kind of stream) is not the one meant.
             own = _best_description([p for p in tree.passages_naming(best.path, name) if describes(p, name)],
                                     ranking_query(conversation))
             if own is not None:
@@ -320,7 +320,7 @@ def _first_read(conversation: Conversation, tree: TreeIndex) -> Next:
 
 def _named_page(tree: TreeIndex, question: str, ranked: list[DocumentHit]) -> DocumentHit | None:
     """Of the documents RANKED (by the index, for QUESTION), the one whose name the question writes
-    whole ("functools" for "library/functools.rst", "git daemon" for "git-daemon.txt"), the longest
+    whole ("itertools" for "library/itertools.rst", "git bisect" for "git-bisect.txt"), the longest
     name first. A name that is a plain word ("queue", "file") is named by many questions that are
     not about its page: the index must rank the page among its first few too."""
     named = set(named_documents(sorted(tree.paths()), question))
