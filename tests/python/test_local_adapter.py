@@ -79,22 +79,40 @@ def test_a_value_is_asked_for_again_with_the_passages_in_the_other_order(second_
     assert len(first) > 1 and second == first[::-1], "the same passages, the other way round"
 
 
+def write_tree(root: Path, files: dict[str, str]) -> Path:
+    for relative, text in files.items():
+        (root / relative).parent.mkdir(parents=True, exist_ok=True)
+        (root / relative).write_text(text, encoding="utf-8")
+    return root
+
+
 NOT_FOUND_TEXT = "It is not possible to find an answer in the docs."
+# What the best passage alone supports, whether it is the section's sentence or the option's table row.
+BEST_ALONE_ANSWER = "The server listens on port 7420 by default."
 # Not an amount: the model's own "not found" stands.
 WHERE_QUESTION = "Where is the port of the Quill server set?"
 
 
-@pytest.mark.parametrize("question, first_reply, second_reply, expected, cited", [
-    pytest.param(QUESTION, "Follow the steps outlined in the documentation.", DEFAULT_ANSWER, DEFAULT_ANSWER,
-                 ["configuration/config-file.md"], id="read alone, the best passage gives the answer"),
-    pytest.param(QUESTION, "Follow the steps outlined in the documentation.", "It is port 8123.",
+# A page whose best passage states its default in a sentence.
+DAEMON = {"daemon.md": "# Daemon\n\n## Connections\n\nThe daemon serves at most 32 clients at once by default.\n\n"
+                       "## Logs\n\nThe daemon writes its log to standard error.\n"}
+DAEMON_QUESTION = "How many clients does the daemon serve at once?"
+
+
+@pytest.mark.parametrize("docs, question, first_reply, second_reply, expected, cited", [
+    pytest.param(None, QUESTION, "Follow the steps outlined in the documentation.", BEST_ALONE_ANSWER,
+                 BEST_ALONE_ANSWER, ["configuration/config-file.md"],
+                 id="read alone, the best passage gives the answer"),
+    pytest.param(None, QUESTION, "Follow the steps outlined in the documentation.", "It is port 8123.",
                  NOT_FOUND_TEXT, None, id="the second answer is checked as the first"),
-    pytest.param(WHERE_QUESTION, NOT_FOUND_TEXT, None, NOT_FOUND_TEXT, None, id="the model's own not found stands"),
-    pytest.param(QUESTION, NOT_FOUND_TEXT, DEFAULT_ANSWER, DEFAULT_ANSWER, ["configuration/config-file.md"],
+    pytest.param(None, WHERE_QUESTION, NOT_FOUND_TEXT, None, NOT_FOUND_TEXT, None,
+                 id="the model's own not found stands"),
+    pytest.param(DAEMON, DAEMON_QUESTION, NOT_FOUND_TEXT, "It serves 32 clients at once by default.",
+                 "It serves 32 clients at once by default.", ["daemon.md"],
                  id="not found for an amount whose default the best passage states: asked again"),
 ])
-def test_an_answer_around_the_passages_is_asked_again_with_the_best_one_alone(question, first_reply, second_reply,
-                                                                              expected, cited):
+def test_an_answer_around_the_passages_is_asked_again_with_the_best_one_alone(tmp_path, docs, question, first_reply,
+                                                                              second_reply, expected, cited):
     answers = iter([first_reply, second_reply])
     shown = []
 
@@ -105,7 +123,8 @@ def test_an_answer_around_the_passages_is_asked_again_with_the_best_one_alone(qu
         return next(answers)
 
     with FakeChatServer(model_reply) as model, AdapterServer(Adapter(Upstream(model.base_url, "small"))) as adapter:
-        result = zorv_docs.answer(question, str(QUILL), api_key="local", base_url=adapter.base_url, model="small")
+        result = zorv_docs.answer(question, str(write_tree(tmp_path / "docs", docs) if docs else QUILL),
+                                  api_key="local", base_url=adapter.base_url, model="small")
     assert result["answer"] == expected
     if second_reply is None:
         assert len(shown) == 1, "not asked again"
