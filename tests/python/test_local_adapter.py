@@ -97,22 +97,30 @@ WHERE_QUESTION = "Where is the port of the Quill server set?"
 DAEMON = {"daemon.md": "# Daemon\n\n## Connections\n\nThe daemon serves at most 32 clients at once by default.\n\n"
                        "## Logs\n\nThe daemon writes its log to standard error.\n"}
 DAEMON_QUESTION = "How many clients does the daemon serve at once?"
+# A page whose best passage for the question states no value, and a later one states the default.
+DAEMON_LIMITS = {"daemon.md": "# Daemon\n\n## Clients\n\nThe daemon serves each client at once in a process of its own.\n\n"
+                              "## Limits\n\n`max_clients` caps how many connect, 32 by default.\n\n"
+                              "## Logs\n\nThe daemon writes its log to standard error.\n"}
 
 
-@pytest.mark.parametrize("docs, question, first_reply, second_reply, expected, cited", [
+@pytest.mark.parametrize("docs, question, first_reply, second_reply, expected, cited, alone", [
     pytest.param(None, QUESTION, "Follow the steps outlined in the documentation.", BEST_ALONE_ANSWER,
-                 BEST_ALONE_ANSWER, ["configuration/config-file.md"],
+                 BEST_ALONE_ANSWER, ["configuration/config-file.md"], None,
                  id="read alone, the best passage gives the answer"),
     pytest.param(None, QUESTION, "Follow the steps outlined in the documentation.", "It is port 8123.",
-                 NOT_FOUND_TEXT, None, id="the second answer is checked as the first"),
-    pytest.param(None, WHERE_QUESTION, NOT_FOUND_TEXT, None, NOT_FOUND_TEXT, None,
+                 NOT_FOUND_TEXT, None, None, id="the second answer is checked as the first"),
+    pytest.param(None, WHERE_QUESTION, NOT_FOUND_TEXT, None, NOT_FOUND_TEXT, None, None,
                  id="the model's own not found stands"),
     pytest.param(DAEMON, DAEMON_QUESTION, NOT_FOUND_TEXT, "It serves 32 clients at once by default.",
-                 "It serves 32 clients at once by default.", ["daemon.md"],
+                 "It serves 32 clients at once by default.", ["daemon.md"], None,
                  id="not found for an amount whose default the best passage states: asked again"),
+    pytest.param(DAEMON_LIMITS, DAEMON_QUESTION, NOT_FOUND_TEXT, "It serves 32 clients by default.",
+                 "It serves 32 clients by default.", ["daemon.md"], "daemon.md, Limits:",
+                 id="not found for an amount whose default a later passage states: that one alone"),
 ])
-def test_an_answer_around_the_passages_is_asked_again_with_the_best_one_alone(tmp_path, docs, question, first_reply,
-                                                                              second_reply, expected, cited):
+def test_an_answer_around_the_passages_is_asked_again_with_one_alone(tmp_path, docs, question, first_reply,
+                                                                     second_reply, expected, cited, alone):
+    """ALONE: the passage shown alone the second time, when it is not the best one."""
     answers = iter([first_reply, second_reply])
     shown = []
 
@@ -129,7 +137,9 @@ def test_an_answer_around_the_passages_is_asked_again_with_the_best_one_alone(tm
     if second_reply is None:
         assert len(shown) == 1, "not asked again"
         return
-    assert len(shown) == 2 and len(shown[0]) > 1 and shown[1] == shown[0][:1], shown
+    assert len(shown) == 2 and len(shown[0]) > 1, shown
+    assert shown[1] == ([alone] if alone else shown[0][:1]), shown
+    assert alone is None or shown[0][0] != alone, "the fixture states its default below its best passage"
     if cited is not None:
         assert result["related_documents"] == cited
 

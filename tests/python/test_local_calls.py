@@ -148,6 +148,10 @@ def test_the_page_of_a_command_the_answer_names_is_cited_first():
     ("How long are entries kept?", "Entries older than 90 days are pruned by default.", True),
     ("How long are entries kept?", "Entries are pruned by default; see gc.reflogExpire.", False),
     ("How do I prune entries?", "Entries older than 90 days are pruned by default.", False),
+    ("How many times does it retry?", ".. function:: connect(host, retries=3, wait=None)\n\n   Connects.", True),
+    ("How many times does it retry?", "## `connect(host, retries=3)`\n\nConnects.", True),
+    ("How many times does it retry?", "Example::\n\n    >>> connect('db', retries=2)", False),
+    ("How many times does it retry?", "    @retrying(times=2)\n    def fetch(): ...", False),
 ])
 def test_a_default_the_best_passage_states_for_an_amount(question, text, expected):
     assert states_asked_default(question, passage("page.txt", text)) is expected

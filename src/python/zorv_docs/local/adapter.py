@@ -14,6 +14,7 @@ from .calls import Call, find_call
 from .conversation import read_conversation
 from .library import Library
 from .next_step import SEARCH_MATCHES, AskForAnswer, AskForSearch, MakeCall, next_step
+from .passages import Passage
 from .upstream import Completion, Upstream
 from .view import NOT_FOUND, answer_messages, search_messages
 from .words import search_order
@@ -91,14 +92,16 @@ class Adapter:
         completion = self.upstream.complete(answer_messages(step.question, passages), ANSWER_REPLY_TOKENS)
         answer = checked_answer(completion.text, passages, step.question)
         declined = says_not_found(completion.text)
-        if answer == NOT_FOUND and len(passages) > 1 and (
-                not declined or states_asked_default(step.question, passages[0])):
+        stating = _stating_default(step.question, passages)
+        if answer == NOT_FOUND and len(passages) > 1 and (not declined or stating is not None):
             # Shown five passages, the model may answer around the best one (a sentence that only
-            # points at the documentation, a "yes" that repeats the question); asked again with that
-            # passage alone, it reads it. Its own "not found" stands unless the question asks for an
-            # amount and the best passage states a default (an option's "(default is 2 weeks ago)"):
-            # asked again after any "not found", it made answers up from the best passage.
-            passages = passages[:1]
+            # points at the documentation, a "yes" that repeats the question) or miss the one that
+            # holds the value; asked again with one passage alone, it reads it: the first that
+            # states a default when the question asks for an amount, else the best. Its own "not
+            # found" stands unless such a passage was shown (an option's "defaults to 32" below
+            # another option): asked again after any "not found", it made answers up from the best
+            # passage.
+            passages = [stating or passages[0]]
             again = self.upstream.complete(answer_messages(step.question, passages), ANSWER_REPLY_TOKENS)
             answer = checked_answer(again.text, passages, step.question)
             completion = _sum(completion, again)
@@ -110,6 +113,11 @@ class Adapter:
                 answer = NOT_FOUND
             completion = _sum(completion, again)
         return _final(answer, cited_documents(answer, passages), completion)
+
+
+def _stating_default(question: str, passages: list[Passage]) -> Passage | None:
+    """The first of PASSAGES that states a default value, when QUESTION asks for an amount."""
+    return next((passage for passage in passages if states_asked_default(question, passage)), None)
 
 
 def _sum(first: Completion, second: Completion) -> Completion:

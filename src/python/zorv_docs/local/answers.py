@@ -167,12 +167,17 @@ def lacks_amount(answer: str, question: str) -> bool:
 
 
 _DEFAULT_VALUE = re.compile(r"\bdefault(?:s|ed)?\b[^.\n]{0,40}?\d|\d[^.\n]{0,40}?\bby default\b", re.I)
+# A signature that opens a line (bare, after a reST directive or a Markdown heading) with a keyword
+# argument's default number: "connect(host, retries=3)". A call in an example (">>> f(n=2)",
+# "@cache(size=8)") sets a value, it states no default.
+_SIGNATURE_DEFAULT = re.compile(r"^[ \t]*(?:\.\. [\w:]+:: *|#+ *`?)?[\w.]+\([^()\n]*\b\w+ *= *\d", re.M)
 
 
 def states_asked_default(question: str, passage: Passage) -> bool:
     """Whether QUESTION asks for an amount and PASSAGE states a default value ("default is 2 weeks
-    ago", "defaults to 32", "90 days by default")."""
-    return asks_for_amount(question) and _DEFAULT_VALUE.search(passage.text) is not None
+    ago", "defaults to 32", "90 days by default", a signature's "retries=3")."""
+    return asks_for_amount(question) and (_DEFAULT_VALUE.search(passage.text) is not None
+                                          or _SIGNATURE_DEFAULT.search(passage.text) is not None)
 
 
 def checked_answer(reply: str, passages: list[Passage], question: str) -> str:
