@@ -194,7 +194,7 @@ def test_after_reading_the_model_is_shown_the_answering_passage_not_the_document
         ("docs_read_many", {"paths": ["configuration/config-file.md"]})])
     reply, shown = reply_to(requests[-1], "The server listens on port 7420 by default.")
     view = answer_view(shown)
-    assert view.startswith(f"Question: {question}\n\n[1] ")
+    assert view.startswith("[1] ") and view.endswith(f"\n\nQuestion: {question}"), "the question last"
     assert "The Quill server listens on port **7420**" in view
     assert len(view) < 0.3 * len((QUILL / "configuration/config-file.md").read_text())
     assert final(reply) == {"answer": "The server listens on port 7420 by default.",

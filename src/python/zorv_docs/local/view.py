@@ -4,7 +4,7 @@ A model this small follows a worked example far more than an instruction, so eac
 jobs comes with one: choosing words to search (a question, then the words alone: on a loaded
 two-core machine each token the model writes costs a second or more, and the call's JSON around
 the words is a dozen of them), and answering from
-passages (a question with passages, then a sentence with the passages' own values; a question
+passages (passages with a question, then a sentence with the passages' own values; a question
 the passages do not answer, then the not-found sentence). It never sees the run's long system
 prompt or tool schemas: they cost seconds of prompt on two cores and drew it to answer from
 memory.
@@ -40,10 +40,17 @@ _EXAMPLE_PASSAGES = (
     "| Option | Type | Default | Meaning |\n"
     "| `log.keep_days` | integer | `14` | Days a log file is kept before it is deleted. |")
 
+
+def _passages_then_question(passages: str, question: str) -> str:
+    # The question comes last, next to the reply: shown it before five passages, the model
+    # answered "not found" with the value in the third, or from the first passage alone.
+    return f"{passages}\n\nQuestion: {question}"
+
+
 _ANSWER_EXAMPLE = [
-    {"role": "user", "content": "Question: How long are log files kept?\n\n" + _EXAMPLE_PASSAGES},
+    {"role": "user", "content": _passages_then_question(_EXAMPLE_PASSAGES, "How long are log files kept?")},
     {"role": "assistant", "content": "Log files are kept for 14 days by default; `log.keep_days` changes it."},
-    {"role": "user", "content": "Question: Can log files be sent by email?\n\n" + _EXAMPLE_PASSAGES},
+    {"role": "user", "content": _passages_then_question(_EXAMPLE_PASSAGES, "Can log files be sent by email?")},
     {"role": "assistant", "content": NOT_FOUND},
 ]
 
@@ -65,4 +72,4 @@ def shown_passages(passages: list[Passage]) -> str:
 
 def answer_messages(question: str, passages: list[Passage]) -> list[dict]:
     return [{"role": "system", "content": ANSWER_SYSTEM}, *_ANSWER_EXAMPLE,
-            {"role": "user", "content": f"Question: {question}\n\n{shown_passages(passages)}"}]
+            {"role": "user", "content": _passages_then_question(shown_passages(passages), question)}]
