@@ -71,7 +71,7 @@ class Adapter:
             return Reply(call=step.call)
         if isinstance(step, AskForSearch):
             return self._first_search(step.question)
-        return self._answer(step)
+        return self.answer(step)
 
     def _first_search(self, question: str) -> Reply:
         completion = self.upstream.complete(search_messages(question), SEARCH_REPLY_TOKENS)
@@ -85,7 +85,8 @@ class Adapter:
                      prompt_tokens=completion.prompt_tokens,
                      completion_tokens=completion.completion_tokens)
 
-    def _answer(self, step: AskForAnswer) -> Reply:
+    def answer(self, step: AskForAnswer) -> Reply:
+        """The checked answer to STEP's question from its passages, with the documents it cites."""
         if not step.passages:
             return _final(NOT_FOUND, [])
         passages = step.passages
