@@ -52,9 +52,8 @@ class AnswerRecorder(Adapter):
         return super().answer(AskForAnswer(step.question))  # no passages: not found, no model call
 
 
-def captured_steps(name: str, search_words: dict[str, str]) -> list[dict]:
+def captured_steps(name: str, search_words: dict[str, str], model: embedder.Embedder | None) -> list[dict]:
     questions_file, docs = SETS[name]
-    model, _ = embedder.load()
     library = Library(embedder=model)
     library.add(str(docs()))
     steps = []
@@ -96,9 +95,10 @@ def main() -> int:
     missing = [name for name in names if name not in captured]
     if missing:
         words = json.loads(args.search_words.read_text())
+        model, _ = embedder.load()
         for name in missing:
             print(f"finding the passages of {name} ...", flush=True)
-            captured[name] = captured_steps(name, words)
+            captured[name] = captured_steps(name, words, model)
         args.passages.write_text(json.dumps(captured))
     if args.base_url:
         ask(Upstream(args.base_url, args.model), captured, names)

@@ -95,8 +95,6 @@ def ranking_query(conversation: Conversation) -> str:
 
 
 Sections = Callable[[str, int], "tuple[str, str] | None"]
-# The positions of passages (by path and first line) closest in meaning to a query, best first.
-Closest = Callable[[str, "list[tuple[str, int]]"], "list[int]"]
 
 
 def passages_read(conversation: Conversation, sections: Sections | None = None) -> list[Passage]:
@@ -118,16 +116,16 @@ def passages_read(conversation: Conversation, sections: Sections | None = None) 
 
 
 def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN, passages: list[Passage] | None = None,
-                  sections: Sections | None = None, closest: Closest | None = None,
-                  tree_paths: list[str] | None = None) -> list[Passage]:
+                  tree: TreeIndex | None = None) -> list[Passage]:
     """The COUNT passages of every document read (PASSAGES, when they were cut already) that best
     fit the question, best first, each text once: BM25 over each passage's text and its section's
     headings, then weighed (a passage stating a number when the question asks for an amount, a
     page named after the question's subject, up; an example, down), fused by rank with their
-    closeness in meaning to it when CLOSEST (the index's) gives one, and the description of an
-    option one of the best two names brought in after it. TREE_PATHS are the tree's documents when
-    an index knows them (a run over an indexed tree lists only its root)."""
-    passages = passages_read(conversation, sections) if passages is None else passages
+    closeness in meaning to it when the TREE's index gives one, and the description of an option
+    one of the best two names brought in after it. The TREE's index also knows the tree's documents
+    (a run over an indexed tree lists only its root)."""
+    if passages is None:
+        passages = passages_read(conversation, tree.section_at if tree is not None else None)
     passages = _distinct(passages)
     places = [f"{p.trail} {p.heading}" for p in passages]
     query = ranking_query(conversation)
@@ -135,7 +133,7 @@ def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN, passa
     amount = asks_for_amount(conversation.question)
     read = [document.path for document in conversation.documents()]
     # Named among the tree's files (a word most names hold names nothing), when they are known.
-    every_path = tree_paths or conversation.listed_paths() or read
+    every_path = (sorted(tree.paths()) if tree is not None else None) or conversation.listed_paths() or read
     named = set(named_documents(every_path, conversation.question)) & set(read)
 
     def weight(scored) -> float:
@@ -145,7 +143,7 @@ def best_passages(conversation: Conversation, count: int = PASSAGES_SHOWN, passa
                 * (NAMED_DOCUMENT_BOOST if passage.path in named else 1.0))
 
     ranked = sorted(ranked, key=lambda s: -s.score * weight(s))  # stable: ties keep BM25's order
-    by_meaning = closest(query, [(p.path, p.first_line) for p in passages]) if closest else []
+    by_meaning = tree.closest(query, [(p.path, p.first_line) for p in passages]) if tree is not None else []
     if by_meaning:
         position = {id(passage): number for number, passage in enumerate(passages)}
         by_words = [position[id(scored.item)] for scored in ranked]
@@ -224,8 +222,7 @@ def _answer(conversation: Conversation, best: list[Passage] | None = None,
             tree: TreeIndex | None = None) -> AskForAnswer:
     """The model asked to answer from the best passages (BEST, when they were ranked already)."""
     if best is None:
-        best = best_passages(conversation, sections=tree.section_at if tree else None,
-                             closest=tree.closest if tree else None, tree_paths=sorted(tree.paths()) if tree else None)
+        best = best_passages(conversation, tree=tree)
     return AskForAnswer(conversation.question, best)
 
 
@@ -349,8 +346,7 @@ def next_step(conversation: Conversation, library: Library | None = None) -> Nex
         return _first_searches(conversation)
     if last.name in READ_TOOLS and conversation.documents():
         every = passages_read(conversation, tree.section_at if tree is not None else None)
-        shown = best_passages(conversation, passages=every, closest=tree.closest if tree is not None else None,
-                              tree_paths=sorted(tree.paths()) if tree is not None else None)
+        shown = best_passages(conversation, passages=every, tree=tree)
         return _pointer_to_follow(conversation, shown, every, tree) or _answer(conversation, shown)
     if not conversation.documents():
         return _first_searches(conversation)
